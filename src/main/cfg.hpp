@@ -1,0 +1,47 @@
+#pragma once
+// The settings record and its file, state.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmorant::core {
+
+struct AppState;
+
+struct Cfg {
+    std::optional<std::string> token;
+    std::string iid;
+    std::string mode;
+    std::optional<std::int64_t> dev;
+    std::vector<nlohmann::json> servers;
+    bool operator==(const Cfg&) const = default;
+};
+
+// The server entry that stands in for the list until the service has sent one.
+nlohmann::json builtin_server();
+
+// Reads state.json's text; nullopt when it is not a valid settings file. Protected tokens are
+// unprotected here; one that cannot be unprotected reads as none.
+std::optional<Cfg> parse_cfg(std::string_view text);
+
+// The file's text for `cfg`, with the token protected for the current user; nullopt when the
+// token cannot be protected.
+std::optional<std::string> format_cfg(const Cfg& cfg);
+
+// Reads and repairs the settings from state.json in `data_dir`. Never fails; ends the process
+// when no random bytes can be had for a new installation id.
+Cfg load_cfg(const std::filesystem::path& data_dir);
+
+// Writes the current settings to state.json. Failures are ignored.
+void save_cfg(AppState& app);
+
+// A copy of the sign-in token.
+std::optional<std::string> current_token(AppState& app);
+
+}  // namespace velmorant::core

@@ -1,0 +1,99 @@
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <wincrypt.h>
+
+#include "platform/platform.hpp"
+#include "platform/win_text.hpp"
+
+namespace velmorant::platform {
+
+std::optional<fs::path> local_app_data_dir() {
+    PWSTR raw = nullptr;
+    std::optional<fs::path> out;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw)) && raw != nullptr && *raw != L'\0')
+        out = fs::path(raw);
+    CoTaskMemFree(raw);
+    return out;
+}
+
+fs::path temp_dir() {
+    // GetTempPath2W exists on newer systems only, so it is looked up at run time.
+    using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
+    static const auto get2 = reinterpret_cast<GetTempPath2Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = get2 != nullptr ? get2(MAX_PATH + 1, buf) : GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return fs::path();
+    return fs::path(std::wstring(buf, n));
+}
+
+std::optional<fs::path> program_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) return fs::path(buf.substr(0, n));
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool random_bytes(void* out, std::size_t len) {
+    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(len),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
+namespace {
+
+std::optional<std::string> crypt(std::string_view in, bool protect) {
+    DATA_BLOB src{static_cast<DWORD>(in.size()), reinterpret_cast<BYTE*>(const_cast<char*>(in.data()))};
+    DATA_BLOB dst{};
+    const BOOL ok = protect ? CryptProtectData(&src, L"", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &dst)
+                            : CryptUnprotectData(&src, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &dst);
+    if (!ok) return std::nullopt;
+    std::string out(reinterpret_cast<const char*>(dst.pbData), dst.cbData);
+    LocalFree(dst.pbData);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> protect_for_user(std::string_view secret) { return crypt(secret, true); }
+std::optional<std::string> unprotect_for_user(std::string_view data) { return crypt(data, false); }
+
+std::optional<std::string> computer_name() {
+    DWORD size = 0;
+    GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+    std::wstring buf(size, L'\0');
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size)) return std::nullopt;
+    buf.resize(size);
+    return win::to_utf8(buf);
+}
+
+bool open_link(const std::string& link) {
+    const auto wide = win::to_wide(link);
+    if (!wide) return false;
+    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return r > 32;
+}
+
+bool write_private_file(const fs::path& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+        DWORD n = 0;
+        ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n > 0;
+        if (ok) bytes.remove_prefix(n);
+    }
+    ok = ok && FlushFileBuffers(h);
+    return CloseHandle(h) && ok;
+}
+
+bool replace_file(const fs::path& source, const fs::path& target) {
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace velmorant::platform

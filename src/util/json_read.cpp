@@ -1,0 +1,98 @@
+#include "util/json_read.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace velmorant::util {
+namespace {
+
+// Builds the value the way nlohmann's own DOM reader does, adding the depth limit and the
+// duplicate-key check that the default reader lacks (it silently keeps the last member).
+class Builder final : public nlohmann::json_sax<json> {
+public:
+    explicit Builder(JsonReadRules rules) : rules_(rules) {}
+
+    json root;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        json& obj = *stack_.back();
+        if (rules_.reject_duplicate_keys && obj.contains(k)) return false;
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    json* place(json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json& slot = top[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json&& container) {
+        if (stack_.size() + 1 >= rules_.max_depth) return false;
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    JsonReadRules rules_;
+    std::vector<json*> stack_;
+    std::string key_;
+};
+
+}  // namespace
+
+std::optional<json> read_json(std::string_view text, JsonReadRules rules) {
+    // nlohmann skips a leading byte-order mark; here it is an error like any other stray byte.
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    Builder b(rules);
+    const bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) return std::nullopt;
+    return std::move(b.root);
+}
+
+std::optional<std::int64_t> json_i64(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace velmorant::util

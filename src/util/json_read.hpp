@@ -1,0 +1,27 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmorant::util {
+
+using nlohmann::json;
+
+struct JsonReadRules {
+    // Arrays and objects nested this deep or deeper make the text unreadable.
+    std::size_t max_depth = 128;
+    // A key that occurs twice in one object makes the text unreadable.
+    bool reject_duplicate_keys = false;
+};
+
+// Reads `text` as exactly one JSON value. Space, tab, line feed and carriage return may stand
+// around it; anything else (a byte-order mark, a second value, stray characters) makes the text
+// unreadable. Strings must be valid UTF-8. Never throws; nullopt when unreadable.
+std::optional<json> read_json(std::string_view text, JsonReadRules rules = {});
+
+// Reads a JSON integer written without fraction or exponent in the signed 64-bit range.
+std::optional<std::int64_t> json_i64(const json& v);
+
+}  // namespace velmorant::util

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "main/cfg.hpp"
+#include "main/startup.hpp"
+#include "support/support.hpp"
+
+namespace velmorant::core {
+namespace {
+
+using testing::TempDir;
+
+const std::string BUILTIN_TEXT = R"([
+    {
+      "city": "Варшава",
+      "connected": false,
+      "country_code": "PL",
+      "id": 1,
+      "load_pct": 0,
+      "max_users": 200,
+      "name": "Польша#1 · 1 GB/s",
+      "online_users": 0,
+      "ping_ms": null,
+      "short_name": "Польша#1",
+      "status": "ok"
+    }
+  ])";
+
+std::string file_text(const std::string& token, const std::string& iid, const std::string& mode,
+                      const std::string& dev, const std::string& servers) {
+    return "{\n  \"token\": " + token + ",\n  \"iid\": " + iid + ",\n  \"mode\": " + mode + ",\n  \"dev\": " + dev +
+           ",\n  \"servers\": " + servers + "\n}";
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Harness {
+    TempDir dir;
+    shell::Runtime runtime;
+    std::shared_ptr<AppState> app;
+
+    // Start-up as the setup hook does it: read and repair, then save at once.
+    void start(const std::optional<std::string>& existing) {
+        if (existing) write_file(dir.path() / "state.json", *existing);
+        app = std::make_shared<AppState>(dir.path(), dir.path(), dir.path(), api::new_api_client(),
+                                         load_cfg(dir.path()), System::native(), runtime);
+        save_cfg(*app);
+    }
+    std::string saved() const { return read_file(dir.path() / "state.json"); }
+    // The saved text with the installation id, which is random when made, replaced by "IID".
+    std::string saved_with_iid_masked() const {
+        return std::regex_replace(saved(), std::regex(R"("iid": "[0-9a-f-]{36}")"), "\"iid\": \"IID\"");
+    }
+};
+
+TEST(ParseCfg, AcceptsTheTwoFormsAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"object", R"({"token":null,"iid":"i","mode":"m","dev":5,"servers":[]})", true},
+        {"members in another order and extras", R"({"servers":[],"x":[1,{"y":2}],"mode":"m","iid":"i"})", true},
+        {"token and dev missing", R"({"iid":"i","mode":"m"})", true},
+        {"array of four", R"([null,"i","m",null])", true},
+        {"array of five", R"(["t","i","m",-1,[1]])", true},
+        {"white space around", " \r\n\t{\"iid\":\"i\",\"mode\":\"\"}\n ", true},
+        {"dev at the bottom of the range", R"({"iid":"i","mode":"m","dev":-9223372036854775808})", true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"iid\":\"i\",\"mode\":\"m\"}", false},
+        {"trailing characters", R"({"iid":"i","mode":"m"} x)", false},
+        {"two values", R"({"iid":"i","mode":"m"}{})", false},
+        {"dev 5.0", R"({"iid":"i","mode":"m","dev":5.0})", false},
+        {"dev 1e3", R"({"iid":"i","mode":"m","dev":1e3})", false},
+        {"dev 2^63", R"({"iid":"i","mode":"m","dev":9223372036854775808})", false},
+        {"dev as text", R"({"iid":"i","mode":"m","dev":"5"})", false},
+        {"duplicate key", R"({"iid":"i","mode":"m","iid":"j"})", false},
+        {"duplicate key in an extra member", R"({"iid":"i","mode":"m","x":{"a":1,"a":2}})", false},
+        {"iid missing", R"({"mode":"m"})", false},
+        {"mode missing", R"({"iid":"i"})", false},
+        {"mode not a string", R"({"iid":"i","mode":1})", false},
+        {"key in another letter case", R"({"IID":"i","mode":"m"})", false},
+        {"token a number", R"({"token":1,"iid":"i","mode":"m"})", false},
+        {"servers null", R"({"iid":"i","mode":"m","servers":null})", false},
+        {"servers an object", R"({"iid":"i","mode":"m","servers":{}})", false},
+        {"array of three", R"([null,"i","m"])", false},
+        {"array of six", R"([null,"i","m",null,[],1])", false},
+        {"not UTF-8", "{\"iid\":\"\xFF\",\"mode\":\"m\"}", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_cfg(c.text).has_value(), c.valid) << c.name;
+
+    const auto five = parse_cfg(R"(["t","i","full",-1,[1,"x"]])");
+    ASSERT_TRUE(five);
+    EXPECT_EQ(*five, (Cfg{"t", "i", "full", -1, {1, "x"}}));
+    const auto bare = parse_cfg(R"({"iid":"","mode":""})");
+    EXPECT_EQ(*bare, (Cfg{std::nullopt, "", "", std::nullopt, {}}));
+}
+
+TEST(FormatCfg, WritesTheExactLayout) {
+    Cfg cfg{std::nullopt, "abc", "split", -1, {builtin_server()}};
+    EXPECT_EQ(*format_cfg(cfg), file_text("null", "\"abc\"", "\"split\"", "-1", BUILTIN_TEXT));
+
+    cfg.dev.reset();
+    cfg.mode = "q\"b\\s\x01\b\t\n\f\r/é\x7f";
+    cfg.servers = {json::object(), json::array(), json(1.5), json(12345678901234567890ull), json({{"a", {1, json::array()}}})};
+    EXPECT_EQ(*format_cfg(cfg), file_text("null", "\"abc\"", "\"q\\\"b\\\\s\\u0001\\b\\t\\n\\f\\r/é\x7f\"", "null",
+                                          "[\n    {},\n    [],\n    1.5,\n    12345678901234567890,\n    {\n"
+                                          "      \"a\": [\n        1,\n        []\n      ]\n    }\n  ]"));
+}
+
+TEST(FormatCfg, ProtectsTheTokenAndReadsItBack) {
+    Cfg cfg{"secret-token", "i", "split", 42, {}};
+    const auto text = format_cfg(cfg);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("secret-token"), std::string::npos);
+    EXPECT_NE(text->find("\"token\": \"protected:"), std::string::npos);
+    EXPECT_EQ(parse_cfg(*text), cfg);
+}
+
+TEST(ParseCfg, AProtectedTokenThatCannotBeUnprotectedIsNone) {
+    const auto cfg = parse_cfg(R"({"token":"protected:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","iid":"i","mode":"m"})");
+    ASSERT_TRUE(cfg);
+    EXPECT_FALSE(cfg->token);
+    EXPECT_FALSE(parse_cfg(R"({"token":"protected:not base64","iid":"i","mode":"m"})")->token);
+}
+
+TEST(LoadCfg, StartUpRewritesTheFileInTheProgramsLayout) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::string written;  // with the installation id masked when it is new
+    };
+    const std::string iid = "\"an-existing-installation-id\"";
+    const Case cases[] = {
+        {"no file", std::nullopt, file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"byte-order mark", "\xEF\xBB\xBF{\"iid\":" + iid + ",\"mode\":\"full\",\"dev\":7}",
+         file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"trailing characters", "{\"iid\":" + iid + ",\"mode\":\"full\",\"dev\":7}}",
+         file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"dev 5.0", "{\"iid\":" + iid + ",\"mode\":\"full\",\"dev\":5.0}",
+         file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"dev 2^63", "{\"iid\":" + iid + ",\"mode\":\"full\",\"dev\":9223372036854775808}",
+         file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"duplicate keys", "{\"iid\":" + iid + ",\"mode\":\"full\",\"mode\":\"split\"}",
+         file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"other order, extras, servers missing", "{\"dev\":-1,\"zz\":true,\"mode\":\"FULL\",\"iid\":" + iid + "}",
+         file_text("null", iid, "\"FULL\"", "-1", BUILTIN_TEXT)},
+        {"array form with servers", "[null," + iid + ",\"\",3,[{\"b\":1,\"a\":2}]]",
+         file_text("null", iid, "\"split\"", "3", "[\n    {\n      \"a\": 2,\n      \"b\": 1\n    }\n  ]")},
+        {"empty mode and empty servers", "{\"iid\":" + iid + ",\"mode\":\"\",\"servers\":[]}",
+         file_text("null", iid, "\"split\"", "null", BUILTIN_TEXT)},
+        {"iid that is no UUID stays", R"({"iid":"not-a-uuid","mode":"split"})",
+         file_text("null", "\"not-a-uuid\"", "\"split\"", "null", BUILTIN_TEXT)},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.start(c.file);
+        EXPECT_EQ(h.saved_with_iid_masked(), c.written) << c.name;
+    }
+}
+
+TEST(LoadCfg, ANewInstallationIdIsARandomVersion4Uuid) {
+    Harness a, b;
+    a.start(std::nullopt);
+    b.start(std::nullopt);
+    const std::string iid = a.app->cfg.get().iid;
+    EXPECT_TRUE(std::regex_match(iid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << iid;
+    EXPECT_NE(iid, b.app->cfg.get().iid);
+}
+
+TEST(LoadCfg, ATokenInTheClearIsWrittenBackProtected) {
+    Harness h;
+    h.start(R"({"token":"clear-token","iid":"i","mode":"split"})");
+    EXPECT_EQ(h.saved().find("clear-token"), std::string::npos);
+    EXPECT_EQ(load_cfg(h.dir.path()).token, "clear-token");
+
+    Harness empty;
+    empty.start(R"({"token":"","iid":"i","mode":"split"})");
+    EXPECT_EQ(load_cfg(empty.dir.path()).token, "");
+}
+
+TEST(SaveCfg, ConcurrentSavesLeaveTheLastCopyWhole) {
+    Harness h;
+    h.start(std::nullopt);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 20; ++k) {
+                h.app->cfg.with([&](Cfg& c) { c.mode = "mode-" + std::to_string(i) + "-" + std::to_string(k); });
+                save_cfg(*h.app);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(parse_cfg(h.saved()), h.app->cfg.get());
+    EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "state.json.tmp"));
+}
+
+TEST(SaveCfg, AFailedSaveLeavesThePreviousFile) {
+    Harness h;
+    h.start(R"({"iid":"i","mode":"split"})");
+    const std::string before = h.saved();
+    std::filesystem::create_directory(h.dir.path() / "state.json.tmp");  // the write cannot happen
+    h.app->cfg.with([](Cfg& c) { c.mode = "full"; });
+    save_cfg(*h.app);
+    EXPECT_EQ(h.saved(), before);
+}
+
+}  // namespace
+}  // namespace velmorant::core

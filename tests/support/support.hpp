@@ -1,0 +1,134 @@
+#pragma once
+// Shared test fixtures: a clock the test drives, a recording link opener, a temporary folder
+// and a headless shell running on a main thread of its own.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app_state.hpp"
+#include "shell/headless.hpp"
+
+namespace velmorant::testing {
+
+namespace fs = std::filesystem;
+
+// Time stands still until the test advances it; sleepers wake when their time has come.
+class FakeClock final : public shell::Clock {
+public:
+    time_point now() const override {
+        std::lock_guard lock(m_);
+        return now_;
+    }
+    bool sleep_for(duration d, std::stop_token stop) const override {
+        std::unique_lock lock(m_);
+        const time_point until = now_ + d;
+        ++sleepers_;
+        cv_.notify_all();
+        const bool woke = cv_.wait(lock, stop, [&] { return now_ >= until; });
+        --sleepers_;
+        return woke;
+    }
+    void advance(duration d) {
+        {
+            std::lock_guard lock(m_);
+            now_ += d;
+        }
+        cv_.notify_all();
+    }
+    // Waits until `n` tasks are asleep on this clock.
+    void wait_for_sleepers(int n) const {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return sleepers_ >= n; });
+    }
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable_any cv_;
+    mutable int sleepers_ = 0;
+    time_point now_{std::chrono::hours(1000)};
+};
+
+// Records every link handed to the system's opener.
+class RecordingOpener {
+public:
+    bool open(const std::string& link) {
+        std::lock_guard lock(m_);
+        links_.push_back(link);
+        return true;
+    }
+    std::vector<std::string> links() const {
+        std::lock_guard lock(m_);
+        return links_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> links_;
+};
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("velmorant-test-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A headless shell whose main thread runs in the background while the test calls commands.
+class ShellRunner {
+public:
+    explicit ShellRunner(shell::Handlers handlers) {
+        main_ = std::thread([this, h = std::move(handlers)]() mutable {
+            main_id_ = std::this_thread::get_id();
+            shell_.run(std::move(h));
+        });
+        // Posted work runs after the setup hook: once this returns, setup is done.
+        std::promise<void> ready;
+        shell_.post([&] { ready.set_value(); });
+        ready.get_future().wait();
+    }
+    ~ShellRunner() { stop(); }
+
+    // Calls a command and waits for its answer.
+    shell::Answer call(const std::string& cmd, shell::json args = shell::json::object()) {
+        std::promise<shell::Answer> p;
+        auto f = p.get_future();
+        shell_.invoke(cmd, std::move(args), [&p](shell::Answer a) { p.set_value(std::move(a)); });
+        return f.get();
+    }
+
+    // Ends the loop (delivering the exit event) and waits for it.
+    void stop() {
+        if (!main_.joinable()) return;
+        shell_.exit();
+        main_.join();
+        shell_.runtime().wait_idle();
+    }
+
+    shell::HeadlessShell& shell() { return shell_; }
+    std::thread::id main_thread() const { return main_id_; }
+
+private:
+    shell::HeadlessShell shell_;
+    std::atomic<std::thread::id> main_id_;
+    std::thread main_;
+};
+
+}  // namespace velmorant::testing

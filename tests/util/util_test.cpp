@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+#include "util/json_read.hpp"
+#include "util/utf8.hpp"
+
+namespace velmorant::util {
+namespace {
+
+TEST(Utf8, ValidityFollowsTheWellFormedTable) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"Привет, мир", true},
+        {"\xF0\x9F\x98\x80", true},    // U+1F600
+        {"\xEF\xBB\xBF{}", true},      // a byte-order mark is valid UTF-8
+        {"\xC0\xAF", false},           // overlong "/"
+        {"\xE0\x80\xAF", false},       // overlong
+        {"\xED\xA0\x80", false},       // surrogate
+        {"\xF4\x90\x80\x80", false},   // above U+10FFFF
+        {"\xD0", false},               // truncated
+        {"\x80", false},               // lone continuation
+        {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_EQ(decode_utf8_lossy("ok"), "ok");
+    // The Unicode standard's own example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64
+    EXPECT_EQ(decode_utf8_lossy("\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"),
+              "a" + R + R + R + "b" + R + "c" + R + R + "d");
+    EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), R + R + R);
+    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), R);
+    EXPECT_EQ(decode_utf8_lossy("\xD0\x9F\xD0"), "\xD0\x9F" + R);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
+    EXPECT_EQ(trim_white_space("\xE3\x80\x80mail@x\xC2\xA0"), "mail@x");  // U+3000, U+00A0
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");   // U+200B is not White_Space
+    EXPECT_EQ(trim_white_space("   "), "");
+    EXPECT_EQ(trim_white_space(""), "");
+}
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalForms) {
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+        EXPECT_EQ(base64_decode(base64_encode(s)), s);
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    for (const char* bad : {"Zm8", "Zm9=", "Zg", "Zh==", "Z===", "Zm8=Zm8=", "Zm 8=", "Zm-8"})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(ReadJson, AcceptsOneValueWithWhiteSpaceAround) {
+    EXPECT_EQ(read_json(" \t\r\n{\"a\":1} \n"), json({{"a", 1}}));
+    EXPECT_EQ(read_json("null"), json(nullptr));
+    for (const char* bad : {"", " ", "{} x", "{}{}", "\xEF\xBB\xBF{}", "[1,]", "{\"a\":1,}", "// c\n{}",
+                            "\"\xC0\xAF\"", "nul"})
+        EXPECT_FALSE(read_json(bad)) << bad;
+}
+
+TEST(ReadJson, RefusesNestingOf128Levels) {
+    const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(read_json(nest(127)));
+    EXPECT_FALSE(read_json(nest(128)));
+    EXPECT_FALSE(read_json(nest(100000)));
+    EXPECT_TRUE(read_json(nest(300), {.max_depth = 512}));
+}
+
+TEST(ReadJson, DuplicateKeysOnlyWhenAsked) {
+    const char* text = R"({"a":1,"b":{"c":1,"c":2}})";
+    EXPECT_EQ(read_json(text)->at("b").at("c"), 2);
+    EXPECT_FALSE(read_json(text, {.reject_duplicate_keys = true}));
+    EXPECT_TRUE(read_json(R"({"a":{"c":1},"b":{"c":1}})", {.reject_duplicate_keys = true}));
+}
+
+TEST(JsonI64, TakesOnlyIntegersInRange) {
+    EXPECT_EQ(json_i64(json::parse("9223372036854775807")), INT64_MAX);
+    EXPECT_EQ(json_i64(json::parse("-9223372036854775808")), INT64_MIN);
+    EXPECT_FALSE(json_i64(json::parse("9223372036854775808")));
+    EXPECT_FALSE(json_i64(json::parse("5.0")));
+    EXPECT_FALSE(json_i64(json::parse("1e3")));
+    EXPECT_FALSE(json_i64(json::parse("\"5\"")));
+}
+
+}  // namespace
+}  // namespace velmorant::util
