@@ -47,3 +47,44 @@ ApiResult<std::string> api_request(const ApiClient& client, std::string_view met
                                    std::stop_token stop = {});
 
 }  // namespace velmorant::api
+
+namespace velmorant::api {
+
+// GET `path` without a body; the answer read as one JSON value ("Странный ответ сервера",
+// status 0, when it cannot be read, an empty answer included).
+ApiResult<json> api_get_json(const ApiClient& client, const std::string& path,
+                             const std::optional<std::string>& token, std::stop_token stop = {});
+// POST `path` with `body`; the answer read as api_get_json reads it.
+ApiResult<json> api_post_json(const ApiClient& client, const std::string& path,
+                              const std::optional<std::string>& token, const json& body, std::stop_token stop = {});
+
+// The tunnel configuration of device `dev` for routing mode `mode`, exactly as sent.
+ApiResult<std::string> fetch_conf(const ApiClient& client, const std::string& token, std::int64_t dev,
+                                  const std::string& mode, std::stop_token stop = {});
+
+// The service's endpoints, one operation each. Those that take `token` send it as the sign-in.
+ApiResult<json> api_auth_start(const ApiClient& client, const std::string& device_name, std::stop_token stop = {});
+ApiResult<json> api_auth_status(const ApiClient& client, const std::string& code, std::stop_token stop = {});
+ApiResult<json> api_login(const ApiClient& client, const std::string& device_name, const std::string& email,
+                          const std::string& password, std::stop_token stop = {});
+// Success and failure are both ignored by the caller, so nothing is returned.
+void api_logout(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+ApiResult<json> api_me(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+ApiResult<json> api_servers(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+ApiResult<json> api_devices(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+ApiResult<json> api_payments(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+ApiResult<json> api_register_device(const ApiClient& client, const std::string& token, const std::string& install_id,
+                                    const std::string& name, std::stop_token stop = {});
+ApiResult<json> api_set_server(const ApiClient& client, const std::string& token, std::int64_t dev,
+                               std::int64_t server_id, std::stop_token stop = {});
+ApiResult<json> api_rename_device(const ApiClient& client, const std::string& token, std::int64_t dev,
+                                  const std::string& name, std::stop_token stop = {});
+ApiResult<json> api_reset_device(const ApiClient& client, const std::string& token, std::int64_t dev,
+                                 std::stop_token stop = {});
+ApiResult<json> api_topup(const ApiClient& client, const std::string& token, std::int64_t amount_rub,
+                          std::stop_token stop = {});
+ApiResult<json> api_topup_status(const ApiClient& client, const std::string& token, const std::string& id,
+                                 std::stop_token stop = {});
+ApiResult<json> api_link_code(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+
+}  // namespace velmorant::api

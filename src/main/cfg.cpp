@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "main/app_state.hpp"
 #include "platform/platform.hpp"
@@ -26,16 +26,16 @@ constexpr std::size_t MAX_FILE_DEPTH = 512;
 constexpr const char* FIELDS[] = {"token", "iid", "mode", "dev", "servers"};
 
 struct Fields {
-    const json* token = nullptr;
-    const json* iid = nullptr;
-    const json* mode = nullptr;
-    const json* dev = nullptr;
-    const json* servers = nullptr;
+    json* token = nullptr;
+    json* iid = nullptr;
+    json* mode = nullptr;
+    json* dev = nullptr;
+    json* servers = nullptr;
 };
 
-std::optional<Fields> fields_of(const json& v) {
+std::optional<Fields> fields_of(json& v) {
     Fields f;
-    const json** slots[] = {&f.token, &f.iid, &f.mode, &f.dev, &f.servers};
+    json** slots[] = {&f.token, &f.iid, &f.mode, &f.dev, &f.servers};
     if (v.is_object()) {
         for (size_t i = 0; i < 5; ++i) {
             const auto it = v.find(FIELDS[i]);
@@ -92,7 +92,7 @@ json builtin_server() {
 
 std::optional<Cfg> parse_cfg(std::string_view text) {
     if (!util::is_valid_utf8(text)) return std::nullopt;
-    const auto value = util::read_json(text, {.max_depth = MAX_FILE_DEPTH, .reject_duplicate_keys = true});
+    auto value = util::read_json(text, {.max_depth = MAX_FILE_DEPTH, .reject_duplicate_keys = true});
     if (!value) return std::nullopt;
     const auto f = fields_of(*value);
     if (!f) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
     }
     if (f->servers != nullptr) {
         if (!f->servers->is_array()) return std::nullopt;
-        cfg.servers = f->servers->get<std::vector<json>>();
+        cfg.servers = std::move(f->servers->get_ref<json::array_t&>());
     }
     return cfg;
 }
@@ -128,10 +128,18 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
         if (!sealed) return std::nullopt;
         token = quoted(std::string(PROTECTED) + util::base64_encode(*sealed));
     }
-    std::string servers = json(cfg.servers).dump(2, ' ', false, json::error_handler_t::replace);
-    // The list stands one level deep in the file: indent every line after its first.
-    for (size_t at = servers.find('\n'); at != std::string::npos; at = servers.find('\n', at + 3))
-        servers.insert(at + 1, "  ");
+    // The list stands one level deep in the file and its entries two: each entry's lines are
+    // indented by four more spaces than nlohmann writes them.
+    std::string servers = cfg.servers.empty() ? "[]" : "[";
+    for (size_t i = 0; i < cfg.servers.size(); ++i) {
+        const std::string entry = cfg.servers[i].dump(2, ' ', false, json::error_handler_t::replace);
+        servers += i == 0 ? "\n    " : ",\n    ";
+        for (const char c : entry) {
+            servers += c;
+            if (c == '\n') servers += "    ";
+        }
+    }
+    if (!cfg.servers.empty()) servers += "\n  ]";
     std::string out = "{\n  \"token\": " + token;
     out += ",\n  \"iid\": " + quoted(cfg.iid);
     out += ",\n  \"mode\": " + quoted(cfg.mode);
@@ -143,8 +151,9 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
 Cfg load_cfg(const std::filesystem::path& data_dir) {
     std::optional<Cfg> read;
     if (std::ifstream in{data_dir / "state.json", std::ios::binary}) {
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) read = parse_cfg(text);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in.bad()) read = parse_cfg(text.view());
     }
     Cfg cfg = read.value_or(Cfg{});
     if (cfg.iid.empty()) cfg.iid = make_iid();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.hpp"
 
@@ -56,7 +57,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 
 // The user's key for protecting secrets, kept outside the data folder (mode 0600) so that a
 // copy of the data folder alone does not reveal them. Made on first use.
-std::optional<std::string> user_key() {
+std::optional<std::string> load_user_key() {
     if (sodium_init() < 0) return std::nullopt;
     const auto base = env_path("XDG_CONFIG_HOME").value_or(env_path("HOME").value_or(temp_dir()) / ".config");
     const fs::path dir = base / "velmorant";
@@ -78,6 +79,15 @@ std::optional<std::string> user_key() {
     const bool ok = write_all(fd, key) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok) return std::nullopt;
+    return key;
+}
+
+// The key once it has been read or made; failures are tried again next time.
+std::optional<std::string> user_key() {
+    static std::mutex m;
+    static std::optional<std::string> key;
+    std::lock_guard lock(m);
+    if (!key) key = load_user_key();
     return key;
 }
 

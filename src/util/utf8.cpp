@@ -57,6 +57,10 @@ bool is_white_space(char32_t c) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Scan r = scan(bytes, i);
         if (!r.valid) return false;
         i += r.len;
