@@ -35,7 +35,7 @@ if (location.protocol === 'velmorant:' && !window.__VELMORANT__) {
     });
   };
   Object.defineProperty(window, '__VELMORANT__', {
-    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+    value: { invoke }, writable: false, configurable: false, enumerable: false,
   });
 }
 )JS";
