@@ -71,11 +71,18 @@ std::vector<std::string> asset_candidates(std::string_view request_path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) key += "/" + path.substr(start, end - start);
+        if (end > start) {
+            key.push_back('/');
+            key.append(path, start, end - start);
+        }
         start = end + 1;
     }
     if (key.empty()) key = "/index.html";
-    return {key, key + ".html", key + "/index.html", "/index.html"};
+    std::vector<std::string> out(3, key);
+    out[1].append(".html");
+    out[2].append("/index.html");
+    out.emplace_back("/index.html");
+    return out;
 }
 
 std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path) {
