@@ -227,18 +227,15 @@ void GtkShell::create_window(const WindowConfig& w) {
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto res = serve_asset(ctx_.assets, path ? path : "");
-    if (!res) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not in the asset table");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
+    // Only a table without a document has no answer: an empty page then shows the background.
+    const int status = res ? 200 : 404;
+    if (!res) res = AssetResponse{"", {}, "text/html"};
     auto* body = new std::vector<unsigned char>(std::move(res->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     const std::string type(res->content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
