@@ -147,6 +147,7 @@ export async function settle(page) {
 
 // Moves the fake clock on by ms, letting the bridge answer whatever the timers asked meanwhile.
 export async function advance(page, ms, step = 1000) {
+  await settle(page);
   while (ms > 0) {
     const d = Math.min(step, ms);
     await page.clock.runFor(d);
