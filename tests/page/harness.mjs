@@ -85,8 +85,10 @@ export class Fail {
 export async function openPage(browser, server, { snapshot = snap(), viewport = { width: 1000, height: 720 }, hidden = false, start = true } = {}) {
   const context = await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
   const page = await context.newPage();
+  
   const host = {
     calls: [],
+    inflight: 0,
     handlers: new Map(),
     snapshot,
     dialogs: [],
@@ -100,11 +102,18 @@ export async function openPage(browser, server, { snapshot = snap(), viewport = 
   for (const cmd of ['pay_done', 'open_url', 'login_cancel', 'disconnect', 'connect', 'set_mode', 'logout', 'login_tg', 'rename_device']) {
     host.on(cmd, () => null);
   }
+  page.__host = host;
   await page.exposeFunction('__hostInvoke', async (cmd, args) => {
     host.calls.push([cmd, args]);
     const fn = host.handlers.get(cmd);
     if (!fn) return { ok: false, error: 'Command ' + cmd + ' not found' };
-    const r = await fn(args);
+    host.inflight++;
+    let r;
+    try {
+      r = await fn(args);
+    } finally {
+      host.inflight--;
+    }
     return r instanceof Fail ? { ok: false, error: r.text } : { ok: true, value: r === undefined ? null : r };
   });
   page.on('dialog', async (d) => {
@@ -136,10 +145,11 @@ export async function openPage(browser, server, { snapshot = snap(), viewport = 
   return { context, page, host, close: () => context.close() };
 }
 
-// Lets pending bridge round trips finish without moving the fake clock.
+// Lets every bridge round trip finish without moving the fake clock; calls that the test holds
+// unanswered stay pending.
 export async function settle(page) {
   for (let i = 0; i < 400; i++) {
-    if ((await page.evaluate(() => window.__pending)) === 0) return;
+    if ((await page.evaluate(() => window.__pending)) === page.__host.inflight) return;
     await new Promise((r) => setTimeout(r, 2));
   }
   throw new Error('bridge calls still pending');
