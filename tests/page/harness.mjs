@@ -82,7 +82,7 @@ export class Fail {
 // One page with its scripted host. host.on(cmd, fn) sets what a command answers: fn(args) may
 // return a value, a Promise, or a Fail (the call fails with its text). host.calls lists every
 // call as [cmd, args]. Dialogs (confirm, prompt) are answered by host.dialog(d) => value|null.
-export async function openPage(browser, server, { snapshot = snap(), viewport = { width: 1000, height: 720 }, hidden = false, start = true } = {}) {
+export async function openPage(browser, server, { snapshot = snap(), viewport = { width: 1000, height: 720 }, hidden = false, start = true, clock = true } = {}) {
   const context = await browser.newContext({ viewport, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
   const page = await context.newPage();
   
@@ -136,8 +136,10 @@ export async function openPage(browser, server, { snapshot = snap(), viewport = 
       },
     };
   }, hidden);
-  await context.clock.install({ time: T0 - 1000 });
-  await context.clock.pauseAt(T0);
+  if (clock) {
+    await context.clock.install({ time: T0 - 1000 });
+    await context.clock.pauseAt(T0);
+  }
   if (start) {
     await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
     await settle(page);
