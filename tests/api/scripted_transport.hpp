@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/client_options.hpp"
+#include "api_print.hpp"
 
 namespace velmorant::api::test {
 
