@@ -290,6 +290,19 @@ TEST_F(ServiceTest, ConnectionsAreReused) {
     EXPECT_LE(svc.handshakes(), 9);
 }
 
+TEST_F(ServiceTest, IdleConnectionsAreClosed) {
+    const auto c = testing::fake_api_client(svc, [](ClientOptions& o) { o.idle_timeout = 300ms; });
+    svc.on("GET", "/api/v1/ok", Answer::json(200, "1"));
+    ASSERT_EQ(api_request(c, "GET", "/api/v1/ok", std::nullopt, std::nullopt), "1");
+    ASSERT_EQ(api_request(c, "GET", "/api/v1/ok", std::nullopt, std::nullopt), "1");
+    EXPECT_EQ(svc.handshakes(), 1);
+    EXPECT_EQ(svc.closed_by_client(), 0);
+    for (int i = 0; i < 200 && svc.closed_by_client() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(svc.closed_by_client(), 1);  // closed by the client while idle, not at the next request
+    ASSERT_EQ(api_request(c, "GET", "/api/v1/ok", std::nullopt, std::nullopt), "1");
+    EXPECT_EQ(svc.handshakes(), 2);
+}
+
 TEST_F(ServiceTest, ProxyFromTheEnvironmentTunnelsTheRequest) {
     ConnectProxy proxy;
     const auto via = [&](const std::string& no_proxy) {
