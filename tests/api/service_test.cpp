@@ -332,10 +332,17 @@ TEST_F(ServiceTest, BuiltInAuthoritiesDoNotTrustTheTestAuthority) {
     EXPECT_TRUE(svc.requests().empty());
 }
 
-TEST(ServiceClientTest, NewApiClientBuildsAndFailsWithoutAService) {
-    // The build's default address lies under a reserved domain that never resolves.
+TEST(ServiceClientTest, HostNamesAreVerified) {
+    FakeService elsewhere("127.0.0.2");  // its certificate names localhost and 127.0.0.1 only
+    const auto c = testing::fake_api_client(elsewhere);
+    EXPECT_EQ(api_request(c, "GET", "/api/v1/x", std::nullopt, std::nullopt), tl::unexpected(NO_ANSWER));
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(ServiceClientTest, NewApiClientBuilds) {
+    // A request that fails before any traffic: the build's address is never looked up here.
     const auto c = new_api_client();
-    EXPECT_EQ(api_request(c, "GET", "/api/v1/me", std::nullopt, std::nullopt, {}).error().status, 0);
+    EXPECT_EQ(api_request(c, "GET", "/api/v1/me", std::string("a\nb"), std::nullopt), tl::unexpected(NO_ANSWER));
 }
 
 }  // namespace
