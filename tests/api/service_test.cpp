@@ -104,6 +104,20 @@ TEST_F(ServiceTest, WhatGoesOnTheWire) {
     EXPECT_EQ(svc.last_alpn_offer(), std::vector<std::string>{"http/1.1"});
 }
 
+TEST_F(ServiceTest, EmptyTokenStillSendsTheHeaderAndNoCookiesAreKept) {
+    Answer with_cookie = Answer::json(200, "{}");
+    with_cookie.headers.emplace_back("Set-Cookie", "session=1; Path=/");
+    svc.on("GET", "/api/v1/c", with_cookie);
+    ASSERT_TRUE(get("/api/v1/c", ""));
+    ASSERT_TRUE(get("/api/v1/c"));
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // The value is "app " on the wire; the service's reader drops the trailing blank.
+    EXPECT_EQ(reqs[0].header("Authorization"), "app");
+    EXPECT_FALSE(reqs[1].header("Authorization"));
+    EXPECT_FALSE(reqs[1].header("Cookie"));
+}
+
 TEST_F(ServiceTest, TokenWithALineBreakMakesNoTraffic) {
     EXPECT_EQ(get("/api/v1/me", "tok\r\nX-Injected: 1"), tl::unexpected(NO_ANSWER));
     EXPECT_EQ(get("/api/v1/me", "tok\n"), tl::unexpected(NO_ANSWER));
