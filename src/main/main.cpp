@@ -24,9 +24,11 @@ int main() {
             if (cmd.empty()) continue;
             auto args = sp == std::string::npos ? util::json::object() : util::read_json(line.substr(sp + 1)).value_or(util::json::object());
             shell.invoke(cmd, std::move(args), [&](shell::Answer a) {
-                const util::json out = a ? util::json{{"ok", *a}} : util::json{{"err", a.error()}};
+                const std::string out = a ? "{\"ok\":" + a->dump() + "}"
+                                          : util::json{{"err", a.error()}}.dump(-1, ' ', false,
+                                                                                util::json::error_handler_t::replace);
                 std::lock_guard lock(out_m);
-                std::cout << out.dump(-1, ' ', false, util::json::error_handler_t::replace) << std::endl;
+                std::cout << out << std::endl;
             });
         }
         shell.exit();
