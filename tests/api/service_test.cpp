@@ -18,6 +18,8 @@ using testing::RecordedRequest;
 using testing::SilentListener;
 
 const ApiError NO_ANSWER{"Нет связи с сервером", 0};
+// Shortened limits: long enough for a loopback TLS handshake on a loaded machine under sanitizers.
+constexpr auto SHORT = 3000ms;
 
 auto shortened(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
     return [=](ClientOptions& o) {
@@ -208,19 +210,20 @@ TEST_F(ServiceTest, RedirectToPlainHttpIsNotFollowedInTheClear) {
 }
 
 TEST_F(ServiceTest, TotalTimeoutOnAServerThatNeverAnswers) {
-    const auto c = testing::fake_api_client(svc, shortened(1000ms, 1500ms));
+    const auto c = testing::fake_api_client(svc, shortened(SHORT, SHORT));
     svc.on("GET", "/api/v1/hang", Answer::hanging());
     ApiResult<std::string> r;
     const auto took = timed([&] { r = api_request(c, "GET", "/api/v1/hang", std::nullopt, std::nullopt); });
     EXPECT_EQ(r, tl::unexpected(NO_ANSWER));
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 15s);
+    EXPECT_GE(took, SHORT - 100ms);
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(ServiceTest, TotalTimeoutCountsRedirects) {
-    const auto c = testing::fake_api_client(svc, shortened(1000ms, 1500ms));
-    svc.on("GET", "/api/v1/a", Answer::redirect(302, "/api/v1/b").delayed(1000ms));
-    svc.on("GET", "/api/v1/b", Answer::json(200, "{}").delayed(1000ms));
+    // Each hop alone stays within the limit; both together do not.
+    const auto c = testing::fake_api_client(svc, shortened(SHORT, SHORT));
+    svc.on("GET", "/api/v1/a", Answer::redirect(302, "/api/v1/b").delayed(2000ms));
+    svc.on("GET", "/api/v1/b", Answer::json(200, "{}").delayed(2000ms));
     EXPECT_EQ(api_request(c, "GET", "/api/v1/a", std::nullopt, std::nullopt), tl::unexpected(NO_ANSWER));
 }
 
@@ -229,13 +232,13 @@ TEST(ServiceTimeoutTest, ConnectTimeoutOnAServerThatNeverSpeaksTls) {
     FakeService svc;
     const auto c = testing::fake_api_client(svc, [&](ClientOptions& o) {
         o.base_url = silent.url();
-        o.connect_timeout = 800ms;
+        o.connect_timeout = SHORT;
     });
     ApiResult<std::string> r;
     const auto took = timed([&] { r = api_request(c, "GET", "/api/v1/me", std::nullopt, std::nullopt); });
     EXPECT_EQ(r, tl::unexpected(NO_ANSWER));
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 15s);  // well before the total limit of 25 s
+    EXPECT_GE(took, SHORT - 100ms);
+    EXPECT_LT(took, 20s);  // well before the total limit of 25 s
 }
 
 TEST(ServiceTimeoutTest, RealTotalTimeoutIs25Seconds) {
@@ -250,7 +253,7 @@ TEST(ServiceTimeoutTest, RealTotalTimeoutIs25Seconds) {
 }
 
 TEST_F(ServiceTest, BodyStillArrivingAtTheLimitCountsAsEmpty) {
-    const auto c = testing::fake_api_client(svc, shortened(1000ms, 1500ms));
+    const auto c = testing::fake_api_client(svc, shortened(SHORT, SHORT));
     svc.on("GET", "/api/v1/slow", Answer::json(200, std::string(1000, 'x')).stalled(10));
     EXPECT_EQ(api_request(c, "GET", "/api/v1/slow", std::nullopt, std::nullopt), "");
     svc.on("GET", "/api/v1/slow401",
