@@ -283,13 +283,13 @@ TEST_F(TelegramTest, TheLifetimeComesFromExpiresInOrIs600Seconds) {
         Telegram t;
         const json reply = {{"code", "k"}, {"tg_url", "tg://x"}, {"expires_in", value}};
         t.start(reply);
-        t.f.call("login_tg");
+        ASSERT_TRUE(t.f.call("login_tg")) << value;
         EXPECT_EQ(t.state().at("login").at("left"), left) << value;
         t.f.call("login_cancel");
     }
     Telegram missing;
     missing.start({{"code", "k"}, {"tg_url", "tg://x"}});
-    missing.f.call("login_tg");
+    ASSERT_TRUE(missing.f.call("login_tg"));
     EXPECT_EQ(missing.state().at("login").at("left"), 600);
     missing.f.call("login_cancel");
 }
@@ -486,15 +486,22 @@ TEST(Devices, SetServerWhileConnectingDoesNotReconnect) {
 
 TEST(Concurrency, AStateCallAnswersFromHeldValuesWhileAnotherWaitsForTheService) {
     Scenario s;
-    s.svc.on("GET", "/api/v1/me", slow(ok({{"balance_rub", 1}}), 700ms));
+    // The account request of the first call is held until the test lets it go.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    s.svc.on("GET", "/api/v1/me", [open](const RecordedRequest&) {
+        open.wait();
+        return ok({{"balance_rub", 1}});
+    });
     std::promise<shell::Answer> first;
+    auto first_answer = first.get_future();
     s.f.shell.shell().invoke("state", json::object(), [&](shell::Answer a) { first.set_value(std::move(a)); });
-    ASSERT_TRUE(eventually([&] { return s.count("GET", "/api/v1/servers") == 1; }));
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return s.count("GET", "/api/v1/me") == 1; }));
     const json second = s.state();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
-    EXPECT_EQ(second.at("me"), nullptr);  // the first call's answers have not arrived
-    EXPECT_EQ(first.get_future().get()->get().at("me"), (json{{"balance_rub", 1}}));
+    EXPECT_EQ(second.at("me"), nullptr);  // answered from the values held before
+    EXPECT_EQ(first_answer.wait_for(0s), std::future_status::timeout);
+    gate.set_value();
+    EXPECT_EQ(first_answer.get()->get().at("me"), (json{{"balance_rub", 1}}));
 }
 
 TEST(EveryCommand, AnswersItsCallExactlyOnce) {
