@@ -51,7 +51,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Builds the client of the run; ends the process with "http..." when it cannot be built.
+// Builds the client of the run with the system's proxy settings; ends the process with
+// "http..." when it cannot be built. (The Windows build has no HTTPS transport yet: there every
+// request fails as one that got no answer.)
 ApiClient new_api_client();
 
 // One request to API_BASE + path. A stop requested on `stop` abandons the transfer.

@@ -94,7 +94,8 @@ int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
 
 class CurlTransport final : public Transport {
 public:
-    explicit CurlTransport(std::string ca_pem) : ca_pem_(std::move(ca_pem)) {
+    CurlTransport(std::string ca_pem, std::chrono::milliseconds idle_timeout)
+        : ca_pem_(std::move(ca_pem)), idle_timeout_(idle_timeout) {
         reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
     }
     ~CurlTransport() override {
@@ -174,6 +175,9 @@ private:
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);  // an HTTPS proxy is checked the same way
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::min<long long>(req.connect_timeout.count(), left)));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
@@ -181,7 +185,9 @@ private:
         curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(KEEPALIVE_IDLE.count()));
         curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(KEEPALIVE_INTERVAL.count()));
         curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_TIMEOUT.count()));
+        // Whole seconds for libcurl; the reaper closes idle connections on time to the millisecond.
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle_timeout_).count()));
         // An empty proxy turns off libcurl's own reading of the environment.
         curl_easy_setopt(e, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -219,18 +225,18 @@ private:
         cv_.notify_all();
     }
 
-    // Closes the connections of slots idle for IDLE_TIMEOUT.
+    // Closes the connections of slots idle for the idle time-out.
     void reap(std::stop_token stop) {
         std::unique_lock lock(m_);
         while (!stop.stop_requested()) {
             const auto now = Clock::now();
             std::vector<std::unique_ptr<Slot>> expired;
             auto keep = std::partition(idle_.begin(), idle_.end(),
-                                       [&](const auto& s) { return now - s->idle_since >= IDLE_TIMEOUT; });
+                                       [&](const auto& s) { return now - s->idle_since >= idle_timeout_; });
             for (auto it = idle_.begin(); it != keep; ++it) expired.push_back(std::move(*it));
             idle_.erase(idle_.begin(), keep);
             Clock::time_point next = Clock::time_point::max();
-            for (const auto& s : idle_) next = std::min(next, s->idle_since + IDLE_TIMEOUT);
+            for (const auto& s : idle_) next = std::min(next, s->idle_since + idle_timeout_);
             lock.unlock();
             expired.clear();
             lock.lock();
@@ -240,6 +246,7 @@ private:
     }
 
     std::string ca_pem_;
+    std::chrono::milliseconds idle_timeout_;
     std::mutex m_;
     std::condition_variable_any cv_;
     std::vector<std::unique_ptr<Slot>> idle_;  // LIFO
@@ -255,7 +262,7 @@ tl::expected<std::shared_ptr<Transport>, std::string> make_platform_transport(co
     if (!v || !(v->features & CURL_VERSION_SSL)) return tl::unexpected(std::string("libcurl without TLS"));
     std::string pem = options.ca_pem ? *options.ca_pem : std::string(builtin_ca_pem());
     if (pem.empty()) return tl::unexpected(std::string("no trusted authorities"));
-    return std::make_shared<CurlTransport>(std::move(pem));
+    return std::make_shared<CurlTransport>(std::move(pem), options.idle_timeout);
 }
 
 }  // namespace velmorant::api

@@ -20,6 +20,7 @@ struct ClientOptions {
     std::optional<std::string> ca_pem;  // trusted authorities as PEM; nullopt: the built-in set
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
     std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
+    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;  // an idle connection is closed after this
     ProxySettings proxy;                   // default: none; new_api_client takes the system's
     std::shared_ptr<Transport> transport;  // null: the platform's own HTTPS transport
 };

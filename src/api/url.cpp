@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace velmorant::api {
 namespace {
@@ -31,25 +32,33 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// RFC 3986 section 5.2.4.
-std::string remove_dot_segments(std::string_view in) {
-    std::string input(in), out;
-    while (!input.empty()) {
-        if (input.rfind("../", 0) == 0) input.erase(0, 3);
-        else if (input.rfind("./", 0) == 0) input.erase(0, 2);
-        else if (input.rfind("/./", 0) == 0) input.erase(0, 2);
-        else if (input == "/.") input = "/";
-        else if (input.rfind("/../", 0) == 0 || input == "/..") {
-            input = input.size() == 3 ? "/" : input.substr(3);
-            const auto slash = out.rfind('/');
-            out.erase(slash == std::string::npos ? 0 : slash);
-        } else if (input == "." || input == "..") input.clear();
-        else {
-            const auto next = input.find('/', 1);
-            out += input.substr(0, next);
-            input.erase(0, next == std::string::npos ? input.size() : next);
+// RFC 3986 section 5.2.4, for a path that begins with "/" (every path here does once merged):
+// "." segments vanish and ".." removes the segment before it.
+std::string remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    bool trailing = false;
+    std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+    while (start <= path.size()) {
+        const auto end = std::min(path.size(), path.find('/', start));
+        const std::string_view seg = path.substr(start, end - start);
+        const bool last = end == path.size();
+        if (seg == ".." ) {
+            if (!kept.empty()) kept.pop_back();
+            trailing = last;
+        } else if (seg == ".") {
+            trailing = last;
+        } else {
+            kept.push_back(seg);
+            trailing = false;
         }
+        start = end + 1;
     }
+    std::string out;
+    for (const auto seg : kept) {
+        out += '/';
+        out.append(seg.data(), seg.size());
+    }
+    if (trailing || out.empty()) out += '/';
     return out;
 }
 
@@ -84,10 +93,11 @@ Parts split_path(std::string_view rest) {
 std::uint16_t Url::effective_port() const { return port ? *port : scheme == "https" ? 443 : 80; }
 
 std::string Url::str() const {
-    std::string s = scheme + "://" + host;
-    if (port) s += ":" + std::to_string(*port);
-    s += path;
-    if (has_query) s += "?" + query;
+    std::string s;
+    s.append(scheme).append("://").append(host);
+    if (port) s.append(":").append(std::to_string(*port));
+    s.append(path);
+    if (has_query) s.append("?").append(query);
     return s;
 }
 
@@ -141,7 +151,9 @@ std::optional<Url> resolve_reference(const Url& base, std::string_view ref) {
         return u;
     }
     if (ref.rfind("//", 0) == 0) {
-        auto u = parse_url(base.scheme + ":" + std::string(ref));
+        std::string absolute = base.scheme;
+        absolute.append(":").append(ref);
+        auto u = parse_url(absolute);
         if (u) u->path = remove_dot_segments(u->path);
         return u;
     }
@@ -158,9 +170,10 @@ std::optional<Url> resolve_reference(const Url& base, std::string_view ref) {
         t.path = remove_dot_segments(r.path);
     } else {
         const auto slash = base.path.rfind('/');
-        t.path = remove_dot_segments(base.path.substr(0, slash + 1) + std::string(r.path));
+        std::string merged = base.path.substr(0, slash + 1);
+        merged.append(r.path);
+        t.path = remove_dot_segments(merged);
     }
-    if (t.path.empty()) t.path = "/";
     t.query = std::string(r.query);
     t.has_query = r.has_query;
     return t;

@@ -18,6 +18,8 @@ using testing::RecordedRequest;
 using testing::SilentListener;
 
 const ApiError NO_ANSWER{"Нет связи с сервером", 0};
+// Shortened limits: long enough for a loopback TLS handshake on a loaded machine under sanitizers.
+constexpr auto SHORT = 3000ms;
 
 auto shortened(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
     return [=](ClientOptions& o) {
@@ -102,6 +104,20 @@ TEST_F(ServiceTest, WhatGoesOnTheWire) {
     EXPECT_EQ(reqs[2].body, R"({"a":{"c":"ё","d":1},"b":2})");
     EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
     EXPECT_EQ(svc.last_alpn_offer(), std::vector<std::string>{"http/1.1"});
+}
+
+TEST_F(ServiceTest, EmptyTokenStillSendsTheHeaderAndNoCookiesAreKept) {
+    Answer with_cookie = Answer::json(200, "{}");
+    with_cookie.headers.emplace_back("Set-Cookie", "session=1; Path=/");
+    svc.on("GET", "/api/v1/c", with_cookie);
+    ASSERT_TRUE(get("/api/v1/c", ""));
+    ASSERT_TRUE(get("/api/v1/c"));
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // The value is "app " on the wire; the service's reader drops the trailing blank.
+    EXPECT_EQ(reqs[0].header("Authorization"), "app");
+    EXPECT_FALSE(reqs[1].header("Authorization"));
+    EXPECT_FALSE(reqs[1].header("Cookie"));
 }
 
 TEST_F(ServiceTest, TokenWithALineBreakMakesNoTraffic) {
@@ -194,19 +210,20 @@ TEST_F(ServiceTest, RedirectToPlainHttpIsNotFollowedInTheClear) {
 }
 
 TEST_F(ServiceTest, TotalTimeoutOnAServerThatNeverAnswers) {
-    const auto c = testing::fake_api_client(svc, shortened(1000ms, 1500ms));
+    const auto c = testing::fake_api_client(svc, shortened(SHORT, SHORT));
     svc.on("GET", "/api/v1/hang", Answer::hanging());
     ApiResult<std::string> r;
     const auto took = timed([&] { r = api_request(c, "GET", "/api/v1/hang", std::nullopt, std::nullopt); });
     EXPECT_EQ(r, tl::unexpected(NO_ANSWER));
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 15s);
+    EXPECT_GE(took, SHORT - 100ms);
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(ServiceTest, TotalTimeoutCountsRedirects) {
-    const auto c = testing::fake_api_client(svc, shortened(1000ms, 1500ms));
-    svc.on("GET", "/api/v1/a", Answer::redirect(302, "/api/v1/b").delayed(1000ms));
-    svc.on("GET", "/api/v1/b", Answer::json(200, "{}").delayed(1000ms));
+    // Each hop alone stays within the limit; both together do not.
+    const auto c = testing::fake_api_client(svc, shortened(SHORT, SHORT));
+    svc.on("GET", "/api/v1/a", Answer::redirect(302, "/api/v1/b").delayed(2000ms));
+    svc.on("GET", "/api/v1/b", Answer::json(200, "{}").delayed(2000ms));
     EXPECT_EQ(api_request(c, "GET", "/api/v1/a", std::nullopt, std::nullopt), tl::unexpected(NO_ANSWER));
 }
 
@@ -215,13 +232,13 @@ TEST(ServiceTimeoutTest, ConnectTimeoutOnAServerThatNeverSpeaksTls) {
     FakeService svc;
     const auto c = testing::fake_api_client(svc, [&](ClientOptions& o) {
         o.base_url = silent.url();
-        o.connect_timeout = 800ms;
+        o.connect_timeout = SHORT;
     });
     ApiResult<std::string> r;
     const auto took = timed([&] { r = api_request(c, "GET", "/api/v1/me", std::nullopt, std::nullopt); });
     EXPECT_EQ(r, tl::unexpected(NO_ANSWER));
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 15s);  // well before the total limit of 25 s
+    EXPECT_GE(took, SHORT - 100ms);
+    EXPECT_LT(took, 20s);  // well before the total limit of 25 s
 }
 
 TEST(ServiceTimeoutTest, RealTotalTimeoutIs25Seconds) {
@@ -236,7 +253,7 @@ TEST(ServiceTimeoutTest, RealTotalTimeoutIs25Seconds) {
 }
 
 TEST_F(ServiceTest, BodyStillArrivingAtTheLimitCountsAsEmpty) {
-    const auto c = testing::fake_api_client(svc, shortened(1000ms, 1500ms));
+    const auto c = testing::fake_api_client(svc, shortened(SHORT, SHORT));
     svc.on("GET", "/api/v1/slow", Answer::json(200, std::string(1000, 'x')).stalled(10));
     EXPECT_EQ(api_request(c, "GET", "/api/v1/slow", std::nullopt, std::nullopt), "");
     svc.on("GET", "/api/v1/slow401",
@@ -290,6 +307,19 @@ TEST_F(ServiceTest, ConnectionsAreReused) {
     EXPECT_LE(svc.handshakes(), 9);
 }
 
+TEST_F(ServiceTest, IdleConnectionsAreClosed) {
+    const auto c = testing::fake_api_client(svc, [](ClientOptions& o) { o.idle_timeout = 300ms; });
+    svc.on("GET", "/api/v1/ok", Answer::json(200, "1"));
+    ASSERT_EQ(api_request(c, "GET", "/api/v1/ok", std::nullopt, std::nullopt), "1");
+    ASSERT_EQ(api_request(c, "GET", "/api/v1/ok", std::nullopt, std::nullopt), "1");
+    EXPECT_EQ(svc.handshakes(), 1);
+    EXPECT_EQ(svc.closed_by_client(), 0);
+    for (int i = 0; i < 200 && svc.closed_by_client() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(svc.closed_by_client(), 1);  // closed by the client while idle, not at the next request
+    ASSERT_EQ(api_request(c, "GET", "/api/v1/ok", std::nullopt, std::nullopt), "1");
+    EXPECT_EQ(svc.handshakes(), 2);
+}
+
 TEST_F(ServiceTest, ProxyFromTheEnvironmentTunnelsTheRequest) {
     ConnectProxy proxy;
     const auto via = [&](const std::string& no_proxy) {
@@ -319,10 +349,17 @@ TEST_F(ServiceTest, BuiltInAuthoritiesDoNotTrustTheTestAuthority) {
     EXPECT_TRUE(svc.requests().empty());
 }
 
-TEST(ServiceClientTest, NewApiClientBuildsAndFailsWithoutAService) {
-    // The build's default address lies under a reserved domain that never resolves.
+TEST(ServiceClientTest, HostNamesAreVerified) {
+    FakeService elsewhere("127.0.0.2");  // its certificate names localhost and 127.0.0.1 only
+    const auto c = testing::fake_api_client(elsewhere);
+    EXPECT_EQ(api_request(c, "GET", "/api/v1/x", std::nullopt, std::nullopt), tl::unexpected(NO_ANSWER));
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(ServiceClientTest, NewApiClientBuilds) {
+    // A request that fails before any traffic: the build's address is never looked up here.
     const auto c = new_api_client();
-    EXPECT_EQ(api_request(c, "GET", "/api/v1/me", std::nullopt, std::nullopt, {}).error().status, 0);
+    EXPECT_EQ(api_request(c, "GET", "/api/v1/me", std::string("a\nb"), std::nullopt), tl::unexpected(NO_ANSWER));
 }
 
 }  // namespace
