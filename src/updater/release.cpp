@@ -7,7 +7,15 @@ namespace {
 
 using Fail = tl::unexpected<std::string>;
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) {
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about `"\"" + text` at -O3.
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+}
 
 // An optional text member: absent and null are both "none".
 tl::expected<std::optional<std::string>, std::string> optional_text(const json& obj, const char* key) {

@@ -2,6 +2,7 @@
 
 #include "updater/package.hpp"
 #include "updater/signature.hpp"
+#include "updater/system.hpp"
 #include "updater/unzip.hpp"
 #include "build_settings.hpp"
 #include "util/base64.hpp"
@@ -125,6 +126,29 @@ TEST(Signature, BuildWithoutCryptoRefusesEverything) {
     const auto r = verify_package("MZ", "key", "sig", "0.1.4");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "this build cannot check update signatures");
+}
+
+}  // namespace
+}  // namespace velmorant::updater
+
+namespace velmorant::updater {
+namespace {
+
+// The system's private folders, on whichever system the test runs.
+TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
+    System sys;
+    const auto a = sys.make_private_dir(), b = sys.make_private_dir();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(fs::is_directory(*a));
+    const auto file = *a / "velmorant-update.exe";
+    ASSERT_TRUE(sys.write_file(file, "MZ"));
+    EXPECT_EQ(fs::file_size(file), 2u);
+    EXPECT_FALSE(sys.write_file(file, "MZMZ"));
+    EXPECT_EQ(fs::file_size(file), 2u);
+    fs::remove_all(*a);
+    fs::remove_all(*b);
 }
 
 }  // namespace
