@@ -70,6 +70,10 @@ Child start(const fs::path& home, const std::string& display, const fs::path& er
     return c;
 }
 
+// Windows of the program come and go while the tree is walked; a query of one that has just
+// gone is not an error of the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 Window find_named(Display* d, Window w, const std::string& name) {
     char* n = nullptr;
     if (XFetchName(d, w, &n) && n) {
@@ -101,6 +105,7 @@ TEST(Program, ShowsItsWindowAndEndsWhenItIsClosed) {
     Child c = start(home.path(), x.display(), home.path() / "stderr");
     Display* d = XOpenDisplay(x.display().c_str());
     ASSERT_NE(d, nullptr);
+    XSetErrorHandler(ignore_x_errors);
 
     Window w = 0;
     XWindowAttributes a{};
