@@ -74,8 +74,11 @@ TEST(ParseTunnelConfig, MissingPartsFailTheFinalCheck) {
 }
 
 TEST(ParseTunnelConfig, LineEndingsHeadersAndSections) {
-    std::string crlf = base("", "AllowedIPs = 10.0.0.0/8\n");
-    for (size_t i = 0; (i = crlf.find('\n', i)) != std::string::npos; i += 2) crlf.insert(i, "\r");
+    std::string crlf;
+    for (char ch : base("", "AllowedIPs = 10.0.0.0/8\n")) {
+        if (ch == '\n') crlf.push_back('\r');
+        crlf.push_back(ch);
+    }
     const auto a = parse(crlf);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->allowed_ips.size(), 1u);

@@ -90,7 +90,12 @@ TEST(BringUp, BusyEndpointCountsAsReady) {
     ASSERT_FALSE(r);
     // The set exchange went through after the busy time; what fails next is a later step.
     EXPECT_EQ(d.requests().rfind("set=1\n", 0), 0u);
-    EXPECT_EQ(r.error().rfind("netsh", 0), 0u) << r.error();
+    // On Linux no netsh is in the program folder; under wine its netsh or routes fail.
+    EXPECT_EQ(r.error().rfind("uapi", 0), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("туннель"), std::string::npos) << r.error();
+#ifndef _WIN32
+    EXPECT_EQ(r.error(), "netsh: No such file or directory (os error 2)");
+#endif
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 }
 
@@ -103,6 +108,15 @@ TEST(BringUp, EndpointThatNeverComes) {
     EXPECT_EQ(r.error(), "туннель не поднялся за 15 секунд");
     EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
 }
+
+// Ends a started daemon at the end of a test, whatever the test met.
+struct Reaper {
+    tunnel::os::Process& p;
+    ~Reaper() {
+        p.terminate(1);
+        p.wait(std::chrono::seconds(5));
+    }
+};
 
 // Starts the fake daemon directly and waits for its endpoint.
 tunnel::os::Process start_fake(FakeDaemonDir& d) {
@@ -118,6 +132,7 @@ TEST(UapiExchange, GetRepliesFromTheDaemon) {
     FakeDaemonDir d;
     d.install("get_reply=rx_bytes=12|tx_bytes=+7|last_handshake_time_sec=1700000000|errno=0\n");
     auto p = start_fake(d);
+    Reaper reaper{p};
     auto r = tunnel::uapi_exchange(tunnel::UAPI_GET);
     ASSERT_TRUE(r) << r.error();
     const tunnel::UapiReply want{
@@ -139,11 +154,10 @@ TEST(UapiExchange, ReplyClosedWithoutBlankLine) {
     FakeDaemonDir d;
     d.install("get_reply=rx_bytes=1|tx_bytes=2\nno_blank=1\n");
     auto p = start_fake(d);
+    Reaper reaper{p};
     auto r = tunnel::uapi_exchange(tunnel::UAPI_GET);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (tunnel::UapiReply{{"rx_bytes", "1"}, {"tx_bytes", "2"}}));
-    p.terminate(1);
-    p.wait(std::chrono::seconds(5));
 }
 
 TEST(UapiExchange, AlwaysBusyFailsAfterTheRetries) {
@@ -153,6 +167,7 @@ TEST(UapiExchange, AlwaysBusyFailsAfterTheRetries) {
     auto log2 = tunnel::os::duplicate(*log);
     auto p = tunnel::os::start_daemon(d.exe_dir() / tunnel::os::daemon_file_name(), "velmorant", *log, *log2);
     ASSERT_TRUE(p);
+    Reaper reaper{*p};
     for (int i = 0; i < 200; ++i) {
         auto o = tunnel::open_uapi_pipe();
         if (!o && tunnel::os::is_busy(o.error())) break;
@@ -163,8 +178,6 @@ TEST(UapiExchange, AlwaysBusyFailsAfterTheRetries) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("uapi: ", 0), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
-    p->terminate(1);
-    p->wait(std::chrono::seconds(5));
 }
 
 }  // namespace
