@@ -20,13 +20,15 @@ struct Bench {
         std::filesystem::create_directories(dir);
         Cfg cfg{"a-sign-in-token-of-usual-length-0123456789abcdef", "5b1f3c1e-7a2d-4f5e-9c3b-1d2e3f4a5b6c", "split",
                 1234, {}};
+        std::vector<json> servers;
         for (int i = 0; i < 200; ++i) {
             json s = builtin_server();
             s["id"] = i;
             s["ping_ms"] = 20 + i;
             s["name"] = "Сервер#" + std::to_string(i) + " · 1 GB/s";
-            cfg.servers.push_back(s);
+            servers.push_back(s);
         }
+        cfg.servers = std::move(servers);
         app = std::make_shared<AppState>(dir, dir, dir, api::new_api_client(), cfg, System::native(), runtime);
         save_cfg(*app);
     }

@@ -76,6 +76,11 @@ std::string make_iid() {
 
 }  // namespace
 
+ServerList::ServerList(std::vector<json> entries) {
+    std::string text = json(entries).dump(-1, ' ', false, json::error_handler_t::replace);
+    d_ = std::make_shared<const Data>(Data{std::move(entries), std::move(text)});
+}
+
 json builtin_server() {
     return {{"id", 1},
             {"name", "Польша#1 · 1 GB/s"},
@@ -115,7 +120,7 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
     }
     if (f->servers != nullptr) {
         if (!f->servers->is_array()) return std::nullopt;
-        cfg.servers = std::move(f->servers->get_ref<json::array_t&>());
+        cfg.servers = ServerList(std::move(f->servers->get_ref<json::array_t&>()));
     }
     return cfg;
 }
@@ -130,16 +135,17 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
     }
     // The list stands one level deep in the file and its entries two: each entry's lines are
     // indented by four more spaces than nlohmann writes them.
-    std::string servers = cfg.servers.empty() ? "[]" : "[";
-    for (size_t i = 0; i < cfg.servers.size(); ++i) {
-        const std::string entry = cfg.servers[i].dump(2, ' ', false, json::error_handler_t::replace);
+    const auto& list = cfg.servers.entries();
+    std::string servers = list.empty() ? "[]" : "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string entry = list[i].dump(2, ' ', false, json::error_handler_t::replace);
         servers += i == 0 ? "\n    " : ",\n    ";
         for (const char c : entry) {
             servers += c;
             if (c == '\n') servers += "    ";
         }
     }
-    if (!cfg.servers.empty()) servers += "\n  ]";
+    if (!list.empty()) servers += "\n  ]";
     std::string out = "{\n  \"token\": " + token;
     out += ",\n  \"iid\": " + quoted(cfg.iid);
     out += ",\n  \"mode\": " + quoted(cfg.mode);
@@ -158,7 +164,7 @@ Cfg load_cfg(const std::filesystem::path& data_dir) {
     Cfg cfg = read.value_or(Cfg{});
     if (cfg.iid.empty()) cfg.iid = make_iid();
     if (cfg.mode.empty()) cfg.mode = "split";
-    if (cfg.servers.empty()) cfg.servers.push_back(builtin_server());
+    if (cfg.servers.empty()) cfg.servers = {builtin_server()};
     return cfg;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,35 @@ namespace velmorant::core {
 
 struct AppState;
 
+// The stored server list. Immutable and shared, so that copying the settings costs nothing,
+// and its compact JSON text is written once, when the list is made.
+class ServerList {
+public:
+    ServerList() : ServerList(std::vector<nlohmann::json>{}) {}
+    ServerList(std::vector<nlohmann::json> entries);  // NOLINT: a list converts implicitly
+    ServerList(std::initializer_list<nlohmann::json> entries) : ServerList(std::vector<nlohmann::json>(entries)) {}
+
+    const std::vector<nlohmann::json>& entries() const { return d_->entries; }
+    // The compact JSON text of the list.
+    const std::string& text() const { return d_->text; }
+    bool empty() const { return d_->entries.empty(); }
+
+    friend bool operator==(const ServerList& a, const ServerList& b) { return a.entries() == b.entries(); }
+
+private:
+    struct Data {
+        std::vector<nlohmann::json> entries;
+        std::string text;
+    };
+    std::shared_ptr<const Data> d_;
+};
+
 struct Cfg {
     std::optional<std::string> token;
     std::string iid;
     std::string mode;
     std::optional<std::int64_t> dev;
-    std::vector<nlohmann::json> servers;
+    ServerList servers;
     bool operator==(const Cfg&) const = default;
 };
 

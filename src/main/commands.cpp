@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "main/connection.hpp"
+#include "main/handlers.hpp"
 
 namespace velmorant::core {
 namespace {
@@ -14,42 +15,24 @@ Answer unavailable(const std::shared_ptr<AppState>&, const Invocation& inv, std:
     return tl::unexpected("Команда " + inv.cmd + " пока недоступна");
 }
 
-Answer cmd_login_cancel(const std::shared_ptr<AppState>& app, const Invocation&, std::stop_token) {
-    app->login.with([](std::optional<PendingLogin>& l) {
-        if (l) l->task.abort();
-        l.reset();
-    });
-    return json(nullptr);
-}
-
-Answer cmd_disconnect(const std::shared_ptr<AppState>& app, const Invocation&, std::stop_token) {
-    disconnect(*app);
-    return json(nullptr);
-}
-
-Answer cmd_pay_done(const std::shared_ptr<AppState>& app, const Invocation&, std::stop_token) {
-    pay_done(*app);
-    return json(nullptr);
-}
-
 constexpr std::array<Command, 19> COMMANDS{{
-    {"state", false, unavailable},
-    {"refresh", false, unavailable},
-    {"login_tg", false, unavailable},
-    {"login_pw", false, unavailable},
+    {"state", false, cmd_state},
+    {"refresh", false, cmd_refresh},
+    {"login_tg", false, cmd_login_tg},
+    {"login_pw", false, cmd_login_pw},
     {"login_cancel", true, cmd_login_cancel},
-    {"logout", false, unavailable},
+    {"logout", false, cmd_logout},
     {"connect", false, unavailable},
     {"disconnect", true, cmd_disconnect},
-    {"set_server", false, unavailable},
+    {"set_server", false, cmd_set_server},
     {"set_mode", false, unavailable},
-    {"topup", false, unavailable},
-    {"topup_st", false, unavailable},
-    {"pays", false, unavailable},
-    {"devices", false, unavailable},
-    {"rename_device", false, unavailable},
-    {"reset_device", false, unavailable},
-    {"link_tg", false, unavailable},
+    {"topup", false, cmd_topup},
+    {"topup_st", false, cmd_topup_st},
+    {"pays", false, cmd_pays},
+    {"devices", false, cmd_devices},
+    {"rename_device", false, cmd_rename_device},
+    {"reset_device", false, cmd_reset_device},
+    {"link_tg", false, cmd_link_tg},
     {"open_url", true, nullptr},
     {"pay_done", true, cmd_pay_done},
 }};
@@ -71,6 +54,16 @@ Answer run_open_url(const Invocation& inv) {
 }
 
 }  // namespace
+
+Answer cmd_disconnect(const std::shared_ptr<AppState>& app, const Invocation&, std::stop_token) {
+    disconnect(*app);
+    return json(nullptr);
+}
+
+Answer cmd_pay_done(const std::shared_ptr<AppState>& app, const Invocation&, std::stop_token) {
+    pay_done(*app);
+    return json(nullptr);
+}
 
 bool invoke_handler(Invocation& inv) {
     for (const Command& c : COMMANDS) {

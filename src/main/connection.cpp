@@ -13,4 +13,15 @@ void disconnect(AppState& app) {
     taken.reset();  // the teardown, outside the lock
 }
 
+tl::expected<void, std::string> connect_tunnel(AppState&, std::stop_token) {
+    return tl::unexpected(std::string("Туннель пока недоступен"));
+}
+
+tl::expected<void, std::string> reconnect_if_on(AppState& app, std::stop_token stop) {
+    const bool on = app.vpn.with([](const VpnState& v) { return v.st == "on"; });
+    if (!on) return {};
+    disconnect(app);
+    return connect_tunnel(app, std::move(stop));
+}
+
 }  // namespace velmorant::core

@@ -1,37 +1,47 @@
-// The program. Until the window lands, the page's side of the conversation is a line-based
-// front end on standard input: each line is a command name, optionally followed by a JSON
-// object of arguments; each answer is printed as one JSON line {"ok": value} or {"err": text}.
+// The program: builds the window application around the page, the commands and the setup
+// hook, and runs its event loop on this thread until the window closes.
 
-#include <iostream>
-#include <string>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "main/commands.hpp"
+#include "main/settings.hpp"
 #include "main/startup.hpp"
-#include "shell/headless.hpp"
-#include "util/json_read.hpp"
+#include "shell/thread.hpp"
+#include "shell/window.hpp"
+#include "util/fatal.hpp"
 
 using namespace velmorant;
 
 int main() {
-    shell::HeadlessShell shell;
-    std::mutex out_m;
-    std::thread input([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            const auto sp = line.find(' ');
-            const std::string cmd = line.substr(0, sp);
-            if (cmd.empty()) continue;
-            auto args = sp == std::string::npos ? util::json::object() : util::read_json(line.substr(sp + 1)).value_or(util::json::object());
-            shell.invoke(cmd, std::move(args), [&](shell::Answer a) {
-                const util::json out = a ? util::json{{"ok", *a}} : util::json{{"err", a.error()}};
-                std::lock_guard lock(out_m);
-                std::cout << out.dump(-1, ' ', false, util::json::error_handler_t::replace) << std::endl;
-            });
+    shell::Builder builder;
+    builder.updater().process();
+    builder.invoke_handler(core::invoke_handler).setup([](shell::App& app) { core::init_app_state(app); });
+
+    const shell::AssetTable assets = shell::embedded_assets();
+
+    // The settings are built on a thread of their own with a large stack; nothing else runs
+    // meanwhile.
+    std::optional<shell::Context> ctx;
+    bool built = false;
+    const bool ran = shell::run_on_thread_with_stack(8u << 20, [&ctx, &built, assets] {
+        try {
+            ctx.emplace(core::build_context(assets));
+            built = true;
+        } catch (const std::exception&) {
+            built = false;
         }
-        shell.exit();
     });
-    shell.run({[](shell::App& app) { core::init_app_state(app); }, core::invoke_handler, core::on_run_event});
-    input.join();
-    return 0;
+    if (!ran) util::fatal("unable to create thread with 8MiB stack");
+    if (!built) util::fatal("failed to build the application settings");
+
+    auto app = std::move(builder).build(std::move(*ctx));
+    if (!app) util::fatal("error while running the application: " + app.error());
+
+    const int code = (*app)->run(core::on_run_event);
+    // The process ends with the loop, without further clean-up: tasks may still be running.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

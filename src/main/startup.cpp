@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "main/account.hpp"
 #include "main/cfg.hpp"
 #include "main/connection.hpp"
 #include "platform/platform.hpp"
@@ -29,7 +30,7 @@ void init_app_state(shell::App& app, System sys) {
     app.runtime().spawn([state](std::stop_token stop) { startup_refresh_task(state, stop); });
 }
 
-void startup_refresh_task(std::shared_ptr<AppState>, std::stop_token) {}
+void startup_refresh_task(std::shared_ptr<AppState> app, std::stop_token stop) { refresh_account(*app, true, stop); }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;

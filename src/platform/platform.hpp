@@ -30,6 +30,9 @@ std::optional<std::string> protect_for_user(std::string_view secret);
 // Reverses protect_for_user; nullopt when the data came from another user or computer.
 std::optional<std::string> unprotect_for_user(std::string_view data);
 
+// Whether the program runs with administrator rights.
+bool is_elevated();
+
 // The computer's physical DNS host name as UTF-8; nullopt when it cannot be read.
 std::optional<std::string> computer_name();
 

@@ -148,6 +148,8 @@ std::optional<std::string> unprotect_for_user(std::string_view data) {
     return out;
 }
 
+bool is_elevated() { return ::geteuid() == 0; }
+
 std::optional<std::string> computer_name() {
     char buf[HOST_NAME_MAX + 1];
     if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;

@@ -63,6 +63,9 @@ std::optional<std::string> crypt(std::string_view in, bool protect) {
 std::optional<std::string> protect_for_user(std::string_view secret) { return crypt(secret, true); }
 std::optional<std::string> unprotect_for_user(std::string_view data) { return crypt(data, false); }
 
+// The manifest asks for administrator rights, so a running program always has them.
+bool is_elevated() { return true; }
+
 std::optional<std::string> computer_name() {
     DWORD size = 0;
     GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);

@@ -23,6 +23,16 @@ std::string invalid(const Invocation& inv, const char* key, const std::string& w
 
 }  // namespace
 
+std::string Value::dump() const {
+    if (const auto* t = std::get_if<Text>(&v_)) return t->text;
+    return std::get<json>(v_).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json Value::get() const {
+    if (const auto* t = std::get_if<Text>(&v_)) return util::read_json(t->text).value_or(json());
+    return std::get<json>(v_);
+}
+
 std::string command_not_found(const std::string& cmd) { return "Command " + cmd + " not found"; }
 
 std::string state_not_managed(const std::string& cmd) {

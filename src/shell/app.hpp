@@ -20,8 +20,31 @@ namespace velmorant::shell {
 
 using nlohmann::json;
 
-// A command's answer: a JSON value, or the error text that the page's call fails with.
-using Answer = tl::expected<json, std::string>;
+// A command's success value: a JSON value, or JSON text the command has written itself (the
+// snapshot, asked for every two seconds, is put together from parts kept ready as text).
+class Value {
+public:
+    Value(json v) : v_(std::move(v)) {}  // NOLINT: implicit, as commands answer plain JSON
+    static Value written(std::string text) { return Value(Text{std::move(text)}); }
+
+    // The compact JSON text that the page receives.
+    std::string dump() const;
+    // The value as JSON.
+    json get() const;
+
+    friend bool operator==(const Value& a, const Value& b) { return a.dump() == b.dump(); }
+    friend bool operator==(const Value& a, const json& b) { return a.get() == b; }
+
+private:
+    struct Text {
+        std::string text;
+    };
+    explicit Value(Text t) : v_(std::move(t)) {}
+    std::variant<json, Text> v_;
+};
+
+// A command's answer: a value, or the error text that the page's call fails with.
+using Answer = tl::expected<Value, std::string>;
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 

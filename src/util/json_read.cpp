@@ -95,4 +95,23 @@ std::optional<std::int64_t> json_i64(const json& v) {
     return std::nullopt;
 }
 
+bool json_same(const json& a, const json& b) {
+    const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();
+    if (a_int || b_int) return a_int && b_int && a == b;  // signed and unsigned compare by value
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!json_same(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !json_same(ia.value(), ib.value())) return false;
+        return true;
+    }
+    return a == b;
+}
+
 }  // namespace velmorant::util

@@ -24,4 +24,9 @@ std::optional<json> read_json(std::string_view text, JsonReadRules rules = {});
 // Reads a JSON integer written without fraction or exponent in the signed 64-bit range.
 std::optional<std::int64_t> json_i64(const json& v);
 
+// Equality of two JSON values as values: the same kind and the same content, objects whatever
+// the order of their members. Unlike nlohmann's operator==, an integer never equals a number
+// written with a fraction (1 and 1.0 differ).
+bool json_same(const json& a, const json& b);
+
 }  // namespace velmorant::util

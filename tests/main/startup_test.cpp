@@ -49,7 +49,7 @@ TEST(Startup, WithNoStateFileTheFolderAndFileAreMadeBeforeTheFirstCommand) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, app->cfg.get());
     EXPECT_EQ(saved->mode, "split");
-    EXPECT_EQ(saved->servers, std::vector<json>{builtin_server()});
+    EXPECT_EQ(saved->servers.entries(), std::vector<json>{builtin_server()});
     EXPECT_FALSE(saved->token);
     EXPECT_EQ(app->me.get(), json(nullptr));
     EXPECT_EQ(app->device.get(), json(nullptr));

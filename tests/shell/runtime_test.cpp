@@ -72,7 +72,7 @@ TEST(HeadlessShell, SetupRunsFirstAndEverythingOnTheMainThread) {
                 seen.push_back("cmd:" + inv.cmd + ":" + std::to_string(*inv.app.try_state<int>()));
                 if (inv.cmd != "early") return false;
                 // Answered from a worker; delivered back on the main thread.
-                inv.app.runtime().spawn([r = inv.reply](std::stop_token) { r(json("done")); });
+                inv.app.runtime().spawn([r = inv.reply](std::stop_token) { r(Value(json("done"))); });
                 return true;
             },
             [&](App&, RunEvent e) {
@@ -96,7 +96,7 @@ TEST(Reply, TakesOnlyTheFirstAnswer) {
     int calls = 0;
     Reply r([&](Answer) { ++calls; });
     Reply copy = r;
-    r(json(1));
+    r(Value(json(1)));
     copy(tl::unexpected(std::string("late")));
     EXPECT_EQ(calls, 1);
 }

@@ -100,9 +100,21 @@ public:
             shell_.run(std::move(h));
         });
         // Posted work runs after the setup hook: once this returns, setup is done.
-        std::promise<void> ready;
-        shell_.post([&] { ready.set_value(); });
-        ready.get_future().wait();
+        barrier();
+    }
+
+    // Waits until the main thread has done everything posted so far.
+    void barrier() {
+        std::promise<void> done;
+        shell_.post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    // Waits until every command delivered so far has been dispatched and every task has ended,
+    // so that all their answers are posted.
+    void settle() {
+        barrier();
+        shell_.runtime().wait_idle();
     }
     ~ShellRunner() { stop(); }
 
@@ -114,9 +126,10 @@ public:
         return f.get();
     }
 
-    // Ends the loop (delivering the exit event) and waits for it.
+    // Lets every call end, then ends the loop (delivering the exit event) and waits for it.
     void stop() {
         if (!main_.joinable()) return;
+        settle();
         shell_.exit();
         main_.join();
         shell_.runtime().wait_idle();

@@ -1,0 +1,243 @@
+// Drawing the snapshot: screens, status lines, server buttons, cards, and service values that
+// hold markup shown as text.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Fail, T0S, advance, isHidden, launch, openPage, serve, snap, text } from './harness.mjs';
+
+let server, browser;
+before(async () => { server = await serve(); browser = await launch(); });
+after(async () => { await browser.close(); server.close(); });
+
+const render = (page, s) => page.evaluate((x) => render(x), s);
+
+test('nothing shows before the first snapshot; polling every 2 s', async () => {
+  const { page, host, close } = await openPage(browser, server, { start: false });
+  let answer;
+  host.on('state', () => new Promise((r) => { answer = r; }));
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  for (const id of ['login', 'main', 'topup', 'history', 'nomoney', 'toast', 'upd-box', 'pw-err', 'login-wait']) {
+    assert.ok(await isHidden(page, id), 'hidden at load: ' + id);
+  }
+  await page.click('#power', { force: true }).catch(() => {});
+  assert.equal(host.count('state'), 1);
+  assert.equal(host.count('connect'), 0);
+  answer(snap());
+  await advance(page, 0);
+  assert.ok(!(await isHidden(page, 'main')));
+  host.on('state', () => snap());
+  await advance(page, 1999);
+  assert.equal(host.count('state'), 1);
+  await advance(page, 1);
+  assert.equal(host.count('state'), 2);
+  await advance(page, 4000);
+  assert.equal(host.count('state'), 4);
+  // A failing poll shows nothing and keeps what was drawn.
+  host.on('state', () => new Fail('Нет связи'));
+  await advance(page, 2000);
+  assert.ok(await isHidden(page, 'toast'));
+  assert.ok(!(await isHidden(page, 'main')));
+  await close();
+});
+
+test('status lines, power button and connection card', async () => {
+  const { page, close } = await openPage(browser, server);
+  const on = snap({ vpn: { err: null, hs: T0S - 30, rx: 1536, since: T0S - 3725, st: 'on', tx: 5 * 1048576 } });
+  await render(page, on);
+  assert.equal(await page.getAttribute('#power', 'class'), 'power on');
+  assert.ok(await page.evaluate(() => document.getElementById('main').classList.contains('on')));
+  assert.equal(await text(page, '#status'), 'Подключено');
+  assert.equal(await text(page, '#status-sub'), 'Амстердам · 1:02:05');
+  const card = async () => Promise.all(['c-st', 'c-srv', 'c-time', 'c-rx', 'c-tx', 'c-hs', 'c-dev'].map((i) => text(page, '#' + i)));
+  assert.deepEqual(await card(), ['подключено', 'Амстердам', '1:02:05', '1.5 КБ', '5.0 МБ', '30 с назад', 'A1B2']);
+  assert.equal(await page.$eval('#c-st', (e) => getComputedStyle(e).color), 'rgb(52, 199, 89)');
+
+  await render(page, snap({ device: { code: 'X', name: 'n', server_id: 1 }, vpn: { ...on.vpn } }));
+  assert.equal(await text(page, '#status-sub'), ' · 1:02:05');
+  assert.equal(await text(page, '#c-srv'), '—');
+
+  await render(page, snap({ vpn: { ...on.vpn, st: 'connecting' } }));
+  assert.equal(await page.getAttribute('#power', 'class'), 'power busy');
+  assert.ok(!(await page.evaluate(() => document.getElementById('main').classList.contains('on'))));
+  assert.equal(await text(page, '#status'), 'Подключаем…');
+  assert.equal(await text(page, '#status-sub'), 'Секунду');
+  assert.deepEqual(await card(), ['подключаем', 'Амстердам', '—', '—', '—', '—', 'A1B2']);
+
+  await render(page, snap({ vpn: { ...on.vpn, st: 'off', err: 'Туннель неожиданно завершился' } }));
+  assert.equal(await page.getAttribute('#power', 'class'), 'power off');
+  assert.equal(await text(page, '#status'), 'Не подключено');
+  assert.equal(await text(page, '#status-sub'), 'Туннель неожиданно завершился');
+  assert.equal(await text(page, '#c-st'), 'выключено');
+  assert.notEqual(await page.$eval('#c-st', (e) => getComputedStyle(e).color), 'rgb(52, 199, 89)');
+
+  await render(page, snap({ device: null }));
+  assert.equal(await text(page, '#status-sub'), 'Нажмите, чтобы подключить');
+  assert.equal(await text(page, '#c-dev'), '—');
+  assert.equal(await text(page, '#btn-rename'), '—');
+  assert.equal(await text(page, '#s-ver'), '0.1.3');
+
+  // Without administrator rights the detail line says so in every state.
+  for (const st of ['on', 'connecting', 'off']) {
+    await render(page, snap({ root: false, vpn: { ...on.vpn, st } }));
+    assert.equal(await text(page, '#status-sub'), 'Нужны права администратора (sudo)');
+  }
+  await render(page, snap({ root: undefined }));
+  assert.equal(await text(page, '#status-sub'), 'Нужны права администратора (sudo)');
+  await close();
+});
+
+test('mode buttons and hint', async () => {
+  const { page, close } = await openPage(browser, server);
+  const modes = () => page.$$eval('.mode-btn', (bs) => bs.map((b) => b.dataset.mode + ':' + b.classList.contains('on')));
+  await render(page, snap({ mode: 'full' }));
+  assert.deepEqual(await modes(), ['split:false', 'full:true']);
+  assert.equal(await text(page, '#mode-hint'), 'Весь трафик: всё идёт через VPN, включая российские сайты');
+  await render(page, snap({ mode: 'split' }));
+  assert.deepEqual(await modes(), ['split:true', 'full:false']);
+  assert.equal(await text(page, '#mode-hint'), 'Сплит: российские сайты и банки идут напрямую, остальное через VPN');
+  await close();
+});
+
+test('server buttons', async () => {
+  const { page, close } = await openPage(browser, server);
+  await render(page, snap({
+    offline: true,
+    servers: [
+      { id: 1, name: 'A', city: 'Город', country_code: 'ru', status: 'ok', online_users: 150, max_users: 100, ping_ms: 12.6 },
+      { id: 2, name: 'B', country_code: 'GB', status: 'down', online_users: 1, max_users: 0 },
+      { id: 3, name: 'C', city: 'X', status: 'busy', online_users: 1, max_users: 3, ping_ms: null },
+      { id: '1', name: 'D', country_code: 'UK', status: 'ok', max_users: 10, ping_ms: 7.5 },
+      { id: 5, name: 'E', country_code: 'no', status: 'ok', online_users: 0 },
+    ],
+  }));
+  await advance(page, 0);
+  await page.waitForFunction(() => [...document.querySelectorAll('.srv img')].every((i) => i.complete));
+  const rows = await page.$$eval('.srv', (bs) => bs.map((b) => ({
+    cls: b.className, id: b.getAttribute('data-id'), disabled: b.disabled,
+    src: b.querySelector('img').getAttribute('src'), alt: b.querySelector('img').alt,
+    shown: b.querySelector('img').style.visibility !== 'hidden' && b.querySelector('img').naturalWidth > 0,
+    n: b.querySelector('.n').textContent, c: b.querySelector('.c').textContent,
+    dot: b.querySelector('.c .dot').className, ping: b.querySelector('.ping').textContent,
+    load: b.querySelector('.load i').style.width,
+  })));
+  assert.deepEqual(rows.map((r) => r.cls), ['srv on', 'srv', 'srv', 'srv', 'srv']);
+  assert.deepEqual(rows.map((r) => r.id), ['1', '2', '3', '1', '5']);
+  assert.deepEqual(rows.map((r) => r.disabled), [false, true, false, false, false]);
+  assert.deepEqual(rows.map((r) => r.src), ['flags/RU.png', 'flags/GB.png', 'flags/.png', 'flags/UK.png', 'flags/NO.png']);
+  assert.deepEqual(rows.map((r) => r.alt), ['', '', '', '', '']);
+  assert.deepEqual(rows.map((r) => r.shown), [true, true, false, false, true]);
+  assert.deepEqual(rows.map((r) => r.n), ['A', 'B', 'C', 'D', 'E']);
+  assert.deepEqual(rows.map((r) => r.c), ['Город · 150 онлайн', ' · 1 онлайн', 'X · 1 онлайн', '', ' · 0 онлайн']);
+  assert.deepEqual(rows.map((r) => r.dot), ['dot', 'dot down', 'dot warn', 'dot', 'dot']);
+  assert.deepEqual(rows.map((r) => r.ping), ['~13 мс', '', '', '~8 мс', '']);
+  assert.deepEqual(rows.map((r) => r.load), ['100%', '0%', '33%', '0%', '0%']);
+  // A missing picture keeps its place in the row.
+  const box = await page.$eval('.srv:nth-child(3) img', (i) => { const r = i.getBoundingClientRect(); return [r.width, r.height]; });
+  assert.deepEqual(box, [26, 26]);
+  assert.ok(!(await isHidden(page, 'servers-offline')));
+  const dotColours = await page.$$eval('.srv .dot', (ds) => ds.map((d) => getComputedStyle(d).backgroundColor));
+  assert.deepEqual(dotColours.slice(0, 3), ['rgb(52, 199, 89)', 'rgb(255, 69, 58)', 'rgb(255, 204, 0)']);
+
+  for (const servers of [null, {}, 'x', 5]) {
+    await render(page, snap({ servers, offline: false }));
+    assert.equal(await page.$$eval('.srv', (b) => b.length), 0);
+    assert.ok(await isHidden(page, 'servers-offline'));
+  }
+  await close();
+});
+
+test('account card', async () => {
+  const { page, close } = await openPage(browser, server);
+  const acc = async () => Promise.all(['a-name', 'a-id', 'a-bal', 'a-until'].map((i) => text(page, '#' + i)));
+  await render(page, snap({ me: { first_name: '', username: 'ivan', email: 'i@x', account_id: 7, balance_rub: 12.5, devices_active: 2, price_per_device_month: 100, until_text: '5 апреля' } }));
+  assert.deepEqual(await acc(), ['ivan', '7 · @ivan', '12.50 ₽', 'Хватит до 5 апреля · 200 ₽ в месяц, устройств: 2']);
+  assert.ok(!(await page.$eval('#a-bal', (e) => e.classList.contains('zero'))));
+  await render(page, snap({ me: { email: 'i@x', account_id: 0, balance_rub: 0 } }));
+  assert.deepEqual(await acc(), ['i@x', '', '0 ₽', 'нет активных устройств']);
+  assert.ok(await page.$eval('#a-bal', (e) => e.classList.contains('zero')));
+  assert.equal(await page.$eval('#a-bal', (e) => getComputedStyle(e).color), 'rgb(255, 69, 58)');
+  await render(page, snap({ me: { balance_rub: -5, devices_active: 3 } }));
+  assert.deepEqual(await acc(), ['Аккаунт', '', '-5 ₽', '267 ₽ в месяц, устройств: 3']);
+  assert.ok(await page.$eval('#a-bal', (e) => e.classList.contains('zero')));
+  await render(page, snap({ me: null }));
+  assert.deepEqual(await acc(), ['Аккаунт', '', '—', 'нет активных устройств']);
+  assert.ok(!(await page.$eval('#a-bal', (e) => e.classList.contains('zero'))));
+  assert.equal(await page.$eval('#a-ava', (e) => e.style.backgroundImage), '');
+
+  // The avatar's address stays one quoted address whatever it holds.
+  for (const url of ['https://x.example/a.png', 'https://x.example/a").png', "https://x.example/a');background:red;('", 'https://x.example/a\\"\n).png']) {
+    await render(page, snap({ me: { photo_url: url } }));
+    const bg = await page.$eval('#a-ava', (e) => [e.style.backgroundImage, e.style.backgroundColor, e.getAttribute('style')]);
+    assert.ok(bg[0].startsWith('url("'), bg[0]);
+    assert.equal(bg[1], '');
+    const parsed = await page.evaluate((s) => { const d = document.createElement('div'); d.style.backgroundImage = s; return d.style.backgroundImage; }, bg[0]);
+    assert.equal(parsed, bg[0]);
+    const back = await page.evaluate((s) => JSON.parse('"' + s.slice(5, -2).replace(/\\([0-9a-f]+) ?/g, (m, h) => '\\u' + h.padStart(4, '0')) + '"'), bg[0]);
+    assert.equal(back, url);
+  }
+  await close();
+});
+
+test('markup and quotes in service values are shown as text', async () => {
+  const { page, close } = await openPage(browser, server);
+  const evil = ['<img src=x onerror="window.__pwned=1">', '"><script>window.__pwned=2</script>', "'&amp;<b>", '</pre><svg onload=window.__pwned=3>'];
+  for (const v of evil) {
+    await render(page, snap({
+      device: { code: v, name: v, server_id: v, server_name: v },
+      me: { first_name: v, username: v, account_id: v, until_text: v, balance_rub: 1, devices_active: 1, photo_url: v },
+      servers: [{ id: v, name: v, city: v, country_code: v, status: v, online_users: v, max_users: 1, ping_ms: 1 }],
+      vpn: { err: v, hs: 0, rx: 0, since: 0, st: 'off', tx: 0 },
+      ver: v,
+    }));
+    await advance(page, 0);
+    assert.equal(await text(page, '#a-name'), v);
+    assert.equal(await text(page, '#a-id'), v + ' · @' + v);
+    assert.equal(await text(page, '#a-until'), 'Хватит до ' + v + ' · 89 ₽ в месяц, устройств: 1');
+    assert.equal(await text(page, '#c-dev'), v);
+    assert.equal(await text(page, '#c-srv'), v);
+    assert.equal(await text(page, '#btn-rename'), v);
+    assert.equal(await text(page, '#s-ver'), v);
+    assert.equal(await text(page, '#status-sub'), v);
+    assert.equal(await text(page, '.srv .n'), v);
+    assert.equal(await text(page, '.srv .c'), v + ' · ' + v + ' онлайн');
+    assert.equal(await page.getAttribute('.srv', 'data-id'), v);
+    assert.equal(await page.$$eval('#main img:not(.brand), #main script, #main svg:not(#power svg), #main b b', (e) => e.length), 1);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  }
+  await close();
+});
+
+test('sign-in screen panels and the footnote', async () => {
+  const { page, close } = await openPage(browser, server, { snapshot: snap({ auth: false, me: null, device: null }) });
+  assert.ok(!(await isHidden(page, 'login')));
+  assert.ok(await isHidden(page, 'main'));
+  assert.ok(!(await isHidden(page, 'login-idle')));
+  assert.ok(await isHidden(page, 'login-wait'));
+  assert.equal(await page.$eval('#login-idle > p:last-child', (p) => p.textContent),
+    'Аккаунт общий с ботом, приложением и сайтом cabinet.velmorant.example');
+  await render(page, snap({ auth: false, login: { left: 300, url: 'https://t.me/bot?start=1' } }));
+  assert.ok(await isHidden(page, 'login-idle'));
+  assert.ok(!(await isHidden(page, 'login-wait')));
+  // Leaving the main screen keeps an open dialog open.
+  await render(page, snap());
+  await page.evaluate(() => document.getElementById('history').classList.remove('hidden'));
+  await render(page, snap({ auth: false }));
+  assert.ok(!(await isHidden(page, 'history')));
+  assert.ok(await isHidden(page, 'main'));
+  await close();
+});
+
+test('pay opens the "nomoney" dialog unless a dialog for it is open', async () => {
+  const { page, close } = await openPage(browser, server);
+  await render(page, snap({ pay: true }));
+  assert.ok(!(await isHidden(page, 'nomoney')));
+  await page.click('#nm-close');
+  assert.ok(await isHidden(page, 'nomoney'));
+  await page.click('#btn-topup');
+  await render(page, snap({ pay: true }));
+  assert.ok(await isHidden(page, 'nomoney'));
+  await page.click('#t-close');
+  // Not while signed out.
+  await render(page, snap({ pay: true, auth: false }));
+  assert.ok(await isHidden(page, 'nomoney'));
+  await close();
+});

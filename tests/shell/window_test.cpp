@@ -1,0 +1,242 @@
+// The real window under a private X server: the fixture page loads through the application's
+// own scheme, reaches commands through the bridge, and the window has the settings' title and
+// sizes. A document of another origin gets no bridge.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "build_settings.hpp"
+#include "main/settings.hpp"
+#include "shell/gtk_shell_linux.hpp"
+#include "util/json_read.hpp"
+#include "xvfb.hpp"
+
+// X11 last: its macros (None, Status) clash with names of the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xutil.h>
+
+namespace velmorant::shell {
+AssetTable fixture_assets();
+}
+
+namespace {
+
+using namespace velmorant;
+using shell::json;
+
+using Target = std::pair<std::string*, velmorant::shell::GtkShell*>;
+
+struct Seen {
+    std::vector<std::string> events;
+    std::vector<std::string> commands;
+    json report;
+    std::string title;
+    int width = 0, height = 0;
+    long min_w = 0, min_h = 0;
+    bool has_max = true;
+    GdkRGBA background{};
+    std::vector<double> zoom;
+    std::thread::id echo_thread;
+};
+
+// Builds the window application around the fixture page with the program's own settings.
+std::unique_ptr<shell::WindowApp> build(Seen& seen, shell::GtkShell*& gs, std::function<void(shell::GtkShell&)> setup = {}) {
+    shell::Builder b;
+    b.updater().process();
+    b.invoke_handler([&seen, &gs](shell::Invocation& inv) {
+        seen.commands.push_back(inv.cmd);
+        if (inv.cmd == "echo") {
+            // Answered from a worker thread, as task commands are.
+            inv.app.runtime().spawn([&seen, reply = inv.reply, args = inv.args](std::stop_token) {
+                seen.echo_thread = std::this_thread::get_id();
+                reply(json{{"args", args}});
+            });
+            return true;
+        }
+        if (inv.cmd == "fail") {
+            inv.reply(tl::unexpected(std::string("Не вышло")));
+            return true;
+        }
+        if (inv.cmd == "report") {
+            seen.report = inv.args;
+            GtkWindow* w = gs->window();
+            seen.title = gtk_window_get_title(w);
+            gtk_window_get_size(w, &seen.width, &seen.height);
+            XSizeHints hints{};
+            long supplied = 0;
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+            if (XGetWMNormalHints(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &hints, &supplied)) {
+                if (hints.flags & PMinSize) {
+                    seen.min_w = hints.min_width;
+                    seen.min_h = hints.min_height;
+                }
+                seen.has_max = (hints.flags & PMaxSize) != 0;
+            }
+            webkit_web_view_get_background_color(gs->web_view(), &seen.background);
+            // Ctrl with plus, minus and zero, and Ctrl with the wheel, zoom the page.
+            const auto key = [&](guint keyval) {
+                GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+                ev->key.window = GDK_WINDOW(g_object_ref(gw));
+                ev->key.state = GDK_CONTROL_MASK;
+                ev->key.keyval = keyval;
+                gtk_widget_event(GTK_WIDGET(w), ev);
+                gdk_event_free(ev);
+                seen.zoom.push_back(webkit_web_view_get_zoom_level(gs->web_view()));
+            };
+            key(GDK_KEY_plus);
+            key(GDK_KEY_minus);
+            key(GDK_KEY_minus);
+            key(GDK_KEY_0);
+            GdkEvent* sc = gdk_event_new(GDK_SCROLL);
+            sc->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(gs->web_view()))));
+            sc->scroll.state = GDK_CONTROL_MASK;
+            sc->scroll.direction = GDK_SCROLL_UP;
+            gtk_widget_event(GTK_WIDGET(gs->web_view()), sc);
+            gdk_event_free(sc);
+            seen.zoom.push_back(webkit_web_view_get_zoom_level(gs->web_view()));
+            webkit_web_view_set_zoom_level(gs->web_view(), 1.0);
+            inv.reply(json(nullptr));
+            return true;
+        }
+        return false;
+    });
+    b.setup([&seen, &gs, setup](shell::App&) {
+        seen.events.push_back(gs->window() && gs->web_view() ? "setup with window" : "setup without window");
+        if (setup) setup(*gs);
+    });
+    auto app = std::move(b).build(core::build_context(shell::fixture_assets()));
+    if (!app) {
+        ADD_FAILURE() << app.error();
+        return nullptr;
+    }
+    gs = static_cast<shell::GtkShell*>(app->get());
+    // Nothing here may hang the suite: the loop is ended after 60 seconds whatever happens.
+    g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
+        static_cast<shell::GtkShell*>(p)->request_exit(99);
+        return G_SOURCE_REMOVE;
+    }, gs);
+    return std::move(*app);
+}
+
+// One X server for the whole test program: GTK keeps its connection to the first display.
+bool display_ready() {
+    static velmorant::testing::Xvfb x;
+    return x.ok();
+}
+
+shell::RunEventHandler recorder(Seen& seen) {
+    return [&seen](shell::App&, shell::RunEvent e) {
+        seen.events.push_back(e == shell::RunEvent::Ready ? "ready" : e == shell::RunEvent::Exit ? "exit" : "exit-requested");
+    };
+}
+
+TEST(Window, FixturePageReachesTheProgramThroughTheBridge) {
+    ASSERT_TRUE(display_ready()) << "Xvfb did not start";
+    Seen seen;
+    shell::GtkShell* gs = nullptr;
+    auto app = build(seen, gs);
+    ASSERT_TRUE(app);
+    const auto main_thread = std::this_thread::get_id();
+    const int code = app->run(recorder(seen));
+
+    EXPECT_EQ(code, 3) << "the page ends the application with process.exit(3); 99 means it timed out";
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"setup with window", "ready", "exit-requested", "exit"}));
+    const json& r = seen.report;
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_FALSE(r.contains("crashed")) << r.dump();
+    EXPECT_EQ(r["cabinet"], std::string(CABINET));
+    EXPECT_EQ(r["globe"], true);
+    EXPECT_EQ(r["echo"], (json{{"args", {{"s", "привет"}, {"x", 1}}}}));
+    EXPECT_EQ(r["noArgs"], (json{{"args", json::object()}}));
+    EXPECT_EQ(r["notFound"], (json{{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["failed"], (json{{"err", "Не вышло"}}));
+    EXPECT_EQ(r["setSize"], (json{{"err", shell::operation_not_allowed("window|set_size", "main")}}));
+    EXPECT_EQ(r["title"], "Velmorant");
+    EXPECT_EQ(r["version"], "0.1.3");
+    EXPECT_TRUE(r["update"].is_null());
+    EXPECT_EQ(r["process"], true);
+    EXPECT_EQ(r["frozen"], true);
+    EXPECT_EQ(r["dialogs"], true);
+    EXPECT_NE(seen.echo_thread, main_thread);
+    EXPECT_EQ(seen.commands, (std::vector<std::string>{"echo", "echo", "no_such_command", "fail", "report"}));
+
+    EXPECT_EQ(seen.title, "Velmorant");
+    EXPECT_EQ(seen.width, 1000);
+    EXPECT_EQ(seen.height, 720);
+    EXPECT_EQ(seen.min_w, 900);
+    EXPECT_EQ(seen.min_h, 660);
+    EXPECT_FALSE(seen.has_max);
+    EXPECT_NEAR(seen.background.red * 255, 0x0B, 0.01);
+    EXPECT_NEAR(seen.background.green * 255, 0x0B, 0.01);
+    EXPECT_NEAR(seen.background.blue * 255, 0x0C, 0.01);
+    EXPECT_EQ(seen.background.alpha, 1.0);
+    ASSERT_EQ(seen.zoom.size(), 5u);
+    EXPECT_DOUBLE_EQ(seen.zoom[0], 1.1);
+    EXPECT_DOUBLE_EQ(seen.zoom[1], 1.0);
+    EXPECT_DOUBLE_EQ(seen.zoom[2], 0.9);
+    EXPECT_DOUBLE_EQ(seen.zoom[3], 1.0);
+    EXPECT_DOUBLE_EQ(seen.zoom[4], 1.1);
+}
+
+TEST(Window, DocumentOfAnotherOriginGetsNoBridge) {
+    ASSERT_TRUE(display_ready()) << "Xvfb did not start";
+    Seen seen;
+    shell::GtkShell* gs = nullptr;
+    std::string result;
+    auto app = build(seen, gs, [&result](shell::GtkShell& s) {
+        // The document claims another origin and tries the message channel itself.
+        static const char* page = R"(<!doctype html><script>
+const r = { bridge: typeof window.__VELMORANT__ };
+const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmorant;
+r.channel = !!ch;
+const done = () => { document.title = 'result:' + JSON.stringify(r); };
+if (ch) ch.postMessage(JSON.stringify({ nonce: '', cmd: 'echo', args: {} }))
+  .then((t) => { r.answer = JSON.parse(t); done(); }, (e) => { r.rejected = String(e); done(); });
+else done();
+</script>)";
+        g_signal_connect(s.web_view(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
+            const char* t = webkit_web_view_get_title(v);
+            if (!t || std::string_view(t).substr(0, 7) != "result:") return;
+            auto* pair = static_cast<Target*>(p);
+            *pair->first = std::string(t).substr(7);
+            pair->second->request_exit(0);
+        }), new Target(&result, &s));
+        webkit_web_view_load_html(s.web_view(), page, "https://foreign.example/");
+    });
+    ASSERT_TRUE(app);
+    const int code = app->run(recorder(seen));
+    EXPECT_EQ(code, 0) << "99 means it timed out";
+    const auto r = util::read_json(result);
+    ASSERT_TRUE(r) << result;
+    EXPECT_EQ((*r)["bridge"], "undefined");
+    EXPECT_EQ((*r)["answer"], (json{{"err", shell::foreign_origin_refused()}})) << result;
+    EXPECT_TRUE(seen.commands.empty());
+}
+
+TEST(Window, ClosingTheWindowEndsTheApplication) {
+    ASSERT_TRUE(display_ready()) << "Xvfb did not start";
+    Seen seen;
+    shell::GtkShell* gs = nullptr;
+    auto app = build(seen, gs, [](shell::GtkShell& s) {
+        // As the close button does: the window is asked to close.
+        g_timeout_add(300, [](gpointer w) -> gboolean {
+            gtk_window_close(GTK_WINDOW(w));
+            return G_SOURCE_REMOVE;
+        }, s.window());
+    });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(recorder(seen)), 0);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"setup with window", "ready", "exit-requested", "exit"}));
+}
+
+TEST(Window, NoDisplayFailsToBuild) {
+    if (gdk_display_get_default()) GTEST_SKIP() << "this test program has opened a display already";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    shell::Builder b;
+    auto app = std::move(b).build(core::build_context(shell::fixture_assets()));
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error(), "cannot open the display");
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+'use strict';
+// The page's controller: draws the program's state snapshot and turns clicks into commands.
+// Every value that comes from the service is put into the document as text or as an attribute
+// value, never as markup.
+
+const CABINET = '@VELMORANT_CABINET@';
+const STATE_POLL_INTERVAL = 2000;
+const TOAST_DURATION = 3500;
+const DEFAULT_DEVICE_PRICE = 89;
+const TOPUP_POLL_INTERVAL = 5000;
+const TOPUP_POLL_LIMIT = 15 * 60 * 1000;
+const DEVICE_NAME_MAX = 40;
+
+// The shell defines its bridge before any page script runs; without it no command can work.
+const HOST = window.__VELMORANT__ || {};
+const invoke = typeof HOST.invoke === 'function'
+  ? (cmd, args) => HOST.invoke(cmd, args)
+  : () => Promise.reject(new Error('no host bridge'));
+
+let S = null;
+let toastTimer = null;
+let busy = false;
+let pick = 1;
+
+const $ = (id) => document.getElementById(id);
+const noop = () => {};
+const obj = (v) => (v !== null && typeof v === 'object' && !Array.isArray(v) ? v : null);
+const present = (v) => v !== undefined && v !== null;
+const filled = (v) => present(v) && v !== '';
+const show = (id, on) => $(id).classList.toggle('hidden', !on);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// ---- Messages and commands -------------------------------------------------------------------
+
+function toast(text, bad) {
+  const t = $('toast');
+  t.textContent = text;
+  t.className = bad ? 'toast bad' : 'toast';
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    t.classList.add('hidden');
+    toastTimer = null;
+  }, TOAST_DURATION);
+}
+
+// Calls a command; a failure shows in red and is passed on, so the caller's next step is skipped.
+async function call(cmd, args) {
+  try {
+    return await invoke(cmd, args || {});
+  } catch (e) {
+    toast(typeof e === 'string' ? e : 'Что-то пошло не так', true);
+    throw e;
+  }
+}
+
+// Fetches the snapshot and draws it; the periodic poll never shows a failure.
+async function tick() {
+  try {
+    render(await invoke('state', {}));
+  } catch (e) {
+    // the next poll tries again
+  }
+}
+
+// ---- Formatters ------------------------------------------------------------------------------
+
+// v with d decimals, a value exactly halfway (as written in decimal) rounded upwards.
+function fixed(v, d) {
+  const r = Number(Math.round(Number(v + 'e' + d)) + 'e-' + d);
+  return Number.isFinite(r) ? r.toFixed(d) : Number(v).toFixed(d);
+}
+
+function bytes(n) {
+  if (n < 1024) return n + ' Б';
+  if (n < 1048576) return fixed(n / 1024, 1) + ' КБ';
+  if (n < 1073741824) return fixed(n / 1048576, 1) + ' МБ';
+  return fixed(n / 1073741824, 2) + ' ГБ';
+}
+
+const pad2 = (v) => (v < 10 ? '0' : '') + v;
+
+function hhmm(s) {
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return (h ? h + ':' : '') + pad2(m) + ':' + pad2(s % 60);
+}
+
+const nowSec = () => Math.floor(Date.now() / 1000);
+
+function ago(t) {
+  if (!t) return 'ещё не было';
+  const d = Math.max(0, nowSec() - t);
+  if (d < 5) return 'только что';
+  if (d < 60) return d + ' с назад';
+  return Math.floor(d / 60) + ' мин назад';
+}
+
+function rub(v) {
+  if (!present(v)) return '—';
+  return (Number.isInteger(v) ? String(v) : fixed(v, 2)) + ' ₽';
+}
+
+// A CSS url() with the address quoted, so that no address can end it early.
+function cssUrl(u) {
+  const esc = String(u).replace(/[\\"\n\r\f]/g, (c) =>
+    c === '\\' ? '\\\\' : c === '"' ? '\\"' : '\\' + c.charCodeAt(0).toString(16) + ' ');
+  return 'url("' + esc + '")';
+}
+
+// ---- Drawing ---------------------------------------------------------------------------------
+
+function serverButton(srv, cur) {
+  const b = el('button', 'srv');
+  b.type = 'button';
+  if (present(cur) && srv.id === cur) b.classList.add('on');
+  b.setAttribute('data-id', String(srv.id));
+  b.disabled = srv.status === 'down';
+
+  const img = el('img');
+  img.alt = '';
+  img.addEventListener('error', () => { img.style.visibility = 'hidden'; });
+  img.setAttribute('src', 'flags/' + (present(srv.country_code) ? String(srv.country_code).toUpperCase() : '') + '.png');
+
+  const t = el('div', 't');
+  t.append(el('div', 'n', present(srv.name) ? String(srv.name) : ''));
+  const line = el('div', 'c');
+  const dot = srv.status === 'ok' ? 'dot' : srv.status === 'down' ? 'dot down' : 'dot warn';
+  line.append(el('span', dot));
+  line.append(document.createTextNode((present(srv.city) ? String(srv.city) : '') +
+    (present(srv.online_users) ? ' · ' + srv.online_users + ' онлайн' : '')));
+  t.append(line);
+
+  const ping = el('span', 'ping', present(srv.ping_ms) ? '~' + Math.round(srv.ping_ms) + ' мс' : '');
+
+  let pct = 0;
+  if (srv.max_users && present(srv.online_users)) {
+    pct = Math.min(100, Math.round((srv.online_users / srv.max_users) * 100));
+  }
+  const load = el('div', 'load');
+  const bar = el('i');
+  bar.style.width = pct + '%';
+  load.append(bar);
+
+  b.append(img, t, ping, load);
+  return b;
+}
+
+function render(s) {
+  S = s;
+  const auth = !!s.auth;
+  show('login', !auth);
+  show('main', auth);
+  if (!auth) {
+    show('login-idle', !s.login);
+    show('login-wait', !!s.login);
+    return;
+  }
+
+  const vpn = obj(s.vpn) || {};
+  const on = vpn.st === 'on';
+  const connecting = vpn.st === 'connecting';
+  $('power').className = 'power ' + (on ? 'on' : connecting ? 'busy' : 'off');
+  $('main').classList.toggle('on', on);
+  $('status').textContent = on ? 'Подключено' : connecting ? 'Подключаем…' : 'Не подключено';
+
+  const dev = obj(s.device);
+  const srvName = dev && filled(dev.server_name) ? String(dev.server_name) : '';
+  const upFor = () => hhmm(Math.max(0, nowSec() - (vpn.since || 0)));
+  let sub;
+  if (on) sub = srvName + ' · ' + upFor();
+  else if (connecting) sub = 'Секунду';
+  else sub = filled(vpn.err) ? String(vpn.err) : 'Нажмите, чтобы подключить';
+  $('status-sub').textContent = sub;
+
+  for (const b of document.querySelectorAll('.mode-btn')) b.classList.toggle('on', b.dataset.mode === s.mode);
+  $('mode-hint').textContent = s.mode === 'full'
+    ? 'Весь трафик: всё идёт через VPN, включая российские сайты'
+    : 'Сплит: российские сайты и банки идут напрямую, остальное через VPN';
+
+  const list = Array.isArray(s.servers) ? s.servers : [];
+  const cur = dev ? dev.server_id : undefined;
+  show('servers-offline', s.offline === true);
+  $('servers').replaceChildren(...list.map((srv) => serverButton(obj(srv) || {}, cur)));
+
+  const cst = $('c-st');
+  cst.textContent = on ? 'подключено' : connecting ? 'подключаем' : 'выключено';
+  cst.classList.toggle('ok', on);
+  $('c-srv').textContent = srvName || '—';
+  $('c-time').textContent = on ? upFor() : '—';
+  $('c-rx').textContent = on ? bytes(vpn.rx) : '—';
+  $('c-tx').textContent = on ? bytes(vpn.tx) : '—';
+  $('c-hs').textContent = on ? ago(vpn.hs) : '—';
+  $('c-dev').textContent = dev ? (present(dev.code) ? String(dev.code) : '') : '—';
+
+  const me = obj(s.me) || {};
+  const name = [me.first_name, me.username, me.email].find(filled);
+  $('a-name').textContent = present(name) ? String(name) : 'Аккаунт';
+  const ids = [];
+  if (filled(me.account_id) && me.account_id !== 0) ids.push(String(me.account_id));
+  if (filled(me.username)) ids.push('@' + me.username);
+  $('a-id').textContent = ids.join(' · ');
+  const ava = $('a-ava');
+  ava.style.backgroundImage = '';
+  if (filled(me.photo_url)) ava.style.backgroundImage = cssUrl(me.photo_url);
+  const bal = $('a-bal');
+  bal.textContent = rub(me.balance_rub);
+  bal.classList.toggle('zero', typeof me.balance_rub === 'number' && me.balance_rub <= 0);
+  const n = me.devices_active || 0;
+  const price = me.price_per_device_month || DEFAULT_DEVICE_PRICE;
+  $('a-until').textContent = (filled(me.until_text) ? 'Хватит до ' + me.until_text + ' · ' : '') +
+    (n ? price * n + ' ₽ в месяц, устройств: ' + n : 'нет активных устройств');
+
+  $('btn-rename').textContent = dev ? (present(dev.name) ? String(dev.name) : '') : '—';
+  $('s-ver').textContent = present(s.ver) ? String(s.ver) : '';
+
+  if (s.pay === true && $('nomoney').classList.contains('hidden') && $('topup').classList.contains('hidden')) {
+    show('nomoney', true);
+  }
+  if (s.root !== true) $('status-sub').textContent = 'Нужны права администратора (sudo)';
+}
+
+// ---- Top-up ----------------------------------------------------------------------------------
+
+const MONTHS = [[1, '1 месяц'], [3, '3 месяца'], [6, '6 месяцев']];
+
+function renderTopup() {
+  const me = obj(S && S.me) || {};
+  const price = me.price_per_device_month || DEFAULT_DEVICE_PRICE;
+  const n = Math.max(1, me.devices_active || 1);
+  $('t-sub').textContent = price + ' ₽ за устройство в месяц · устройств: ' + n;
+
+  const opts = $('t-opts');
+  opts.replaceChildren(...MONTHS.map(([m, label]) => {
+    const b = el('button', m === pick ? 'opt on' : 'opt');
+    b.type = 'button';
+    b.setAttribute('data-m', String(m));
+    b.append(el('span', '', label), el('b', '', price * n * m + ' ₽'));
+    b.addEventListener('click', () => {
+      pick = m;
+      $('t-own').value = '';
+      renderTopup();
+    });
+    return b;
+  }));
+
+  const own = Number($('t-own').value) || 0;
+  const sum = pick ? price * n * pick : own;
+  const go = $('t-go');
+  go.textContent = sum >= price ? 'Оплатить ' + sum + ' ₽' : 'Минимум ' + price + ' ₽';
+  go.disabled = sum < price;
+  go.dataset.sum = String(sum);
+}
+
+function openTopup() {
+  show('nomoney', false);
+  call('pay_done').catch(noop);
+  pick = 1;
+  $('t-own').value = '';
+  renderTopup();
+  show('topup', true);
+}
+
+// Follows one bill until it is paid, expires, or TOPUP_POLL_LIMIT has passed since it was opened.
+function followBill(id) {
+  const opened = Date.now();
+  const next = () => setTimeout(async () => {
+    if (Date.now() - opened > TOPUP_POLL_LIMIT) return;
+    let st;
+    try {
+      st = await invoke('topup_st', { id });
+    } catch (e) {
+      next();
+      return;
+    }
+    if (st && st.paid === true) {
+      toast('Оплачено, спасибо!');
+      try {
+        render(await invoke('refresh', {}));
+      } catch (e) {
+        // the next periodic snapshot brings the new balance
+      }
+      return;
+    }
+    if (st && st.status === 'expired') return;
+    next();
+  }, TOPUP_POLL_INTERVAL);
+  next();
+}
+
+async function pay() {
+  let bill;
+  try {
+    bill = await call('topup', { rub: Number($('t-go').dataset.sum) });
+  } catch (e) {
+    return;
+  }
+  show('topup', false);
+  toast('Счёт открыт в браузере, баланс обновится сам');
+  followBill(bill ? bill.payment_id : undefined);
+}
+
+// ---- Payment history -------------------------------------------------------------------------
+
+function when(v) {
+  if (!filled(v)) return '';
+  return new Date(v).toLocaleString('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+}
+
+function historyRows(ans) {
+  const a = obj(ans) || {};
+  const rows = [];
+  for (const t of Array.isArray(a.topups) ? a.topups : []) {
+    const o = obj(t) || {};
+    const time = o.paid_at || o.created;
+    const st = o.status === 'paid' ? 'зачислено' : o.status === 'new' ? 'ждёт оплаты' : 'истёк';
+    rows.push({ time, title: 'Пополнение', line: st + ' · ' + when(time), sum: '+' + rub(o.amount_rub), plus: o.status === 'paid' });
+  }
+  for (const c of Array.isArray(a.charges) ? a.charges : []) {
+    const o = obj(c) || {};
+    rows.push({ time: o.ts, title: 'Списание', line: 'устройств: ' + o.devices + ' · ' + when(o.ts), sum: '−' + rub(o.amount_rub), plus: false });
+  }
+  rows.sort((x, y) => (x.time < y.time ? 1 : x.time > y.time ? -1 : 0));
+  return rows;
+}
+
+async function openHistory() {
+  const list = $('h-list');
+  list.replaceChildren(el('p', 'mute', 'Загрузка…'));
+  show('history', true);
+  let ans;
+  try {
+    ans = await call('pays');
+  } catch (e) {
+    return;
+  }
+  const rows = historyRows(ans);
+  if (!rows.length) {
+    list.replaceChildren(el('p', 'mute', 'Операций пока не было'));
+    return;
+  }
+  list.replaceChildren(...rows.map((r) => {
+    const row = el('div', 'h-row');
+    const left = el('div');
+    left.append(el('b', '', r.title), el('br'), el('span', 'mute small', r.line));
+    row.append(left, el('b', r.plus ? 'plus' : '', r.sum));
+    return row;
+  }));
+}
+
+// ---- Device name -----------------------------------------------------------------------------
+
+// The first DEVICE_NAME_MAX UTF-16 units, without a half of a character at the cut.
+function cutName(t) {
+  let r = t.slice(0, DEVICE_NAME_MAX);
+  const last = r.charCodeAt(r.length - 1);
+  if (r.length < t.length && last >= 0xd800 && last <= 0xdbff) r = r.slice(0, -1);
+  return r;
+}
+
+function rename() {
+  const dev = obj(S && S.device);
+  const v = window.prompt('Название устройства', dev && present(dev.name) ? String(dev.name) : '');
+  if (v === null) return;
+  const t = v.trim();
+  if (!t) return;
+  call('rename_device', { name: cutName(t) }).then(() => tick(), noop);
+}
+
+// ---- Actions ---------------------------------------------------------------------------------
+
+$('btn-tg').addEventListener('click', () => { call('login_tg').then(() => tick(), noop); });
+
+$('login-again').addEventListener('click', (e) => {
+  e.preventDefault();
+  const login = obj(S && S.login);
+  if (login) call('open_url', { url: login.url }).catch(noop);
+});
+
+$('btn-cancel').addEventListener('click', () => { call('login_cancel').then(() => tick(), noop); });
+
+$('login-pw').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const err = $('pw-err');
+  const btn = $('btn-pw');
+  err.classList.add('hidden');
+  btn.disabled = true;
+  try {
+    const snap = await invoke('login_pw', { email: $('pw-email').value, password: $('pw-pass').value });
+    $('pw-pass').value = '';
+    render(snap);
+  } catch (x) {
+    err.textContent = typeof x === 'string' ? x : 'Что-то пошло не так';
+    err.classList.remove('hidden');
+  } finally {
+    btn.disabled = false;
+  }
+});
+
+$('power').addEventListener('click', async () => {
+  if (busy || !S) return;
+  busy = true;
+  try {
+    const st = obj(S.vpn) ? S.vpn.st : undefined;
+    if (st === 'on') await call('disconnect');
+    else if (st === 'off') await call('connect');
+  } catch (e) {
+    // its message has shown
+  } finally {
+    busy = false;
+    tick();
+  }
+});
+
+for (const b of document.querySelectorAll('.mode-btn')) {
+  b.addEventListener('click', () => { call('set_mode', { mode: b.dataset.mode }).then(() => tick(), noop); });
+}
+
+$('servers').addEventListener('click', async (e) => {
+  const b = e.target instanceof Element ? e.target.closest('.srv') : null;
+  if (!b || b.disabled || b.classList.contains('on') || busy) return;
+  busy = true;
+  try {
+    const d = await call('set_server', { id: Number(b.getAttribute('data-id')) });
+    toast('Сервер: ' + (d && present(d.server_name) ? d.server_name : ''));
+  } catch (x) {
+    // its message has shown
+  } finally {
+    busy = false;
+    tick();
+  }
+});
+
+$('btn-cabinet').addEventListener('click', () => { call('open_url', { url: CABINET }).catch(noop); });
+
+$('btn-logout').addEventListener('click', () => {
+  if (window.confirm('Выйти из аккаунта? VPN отключится')) call('logout').then(() => tick(), noop);
+});
+
+$('btn-topup').addEventListener('click', openTopup);
+$('nm-topup').addEventListener('click', openTopup);
+$('t-close').addEventListener('click', () => show('topup', false));
+$('nm-close').addEventListener('click', () => {
+  show('nomoney', false);
+  call('pay_done').catch(noop);
+});
+$('t-own').addEventListener('input', () => {
+  pick = 0;
+  renderTopup();
+});
+$('t-go').addEventListener('click', pay);
+$('btn-history').addEventListener('click', openHistory);
+$('h-close').addEventListener('click', () => show('history', false));
+$('btn-rename').addEventListener('click', rename);
+
+// ---- Start -----------------------------------------------------------------------------------
+
+try {
+  $('cabinet-host').textContent = new URL(CABINET).hostname;
+} catch (e) {
+  // a cabinet address that is not an address leaves the footnote without a host
+}
+if (typeof window.startGlobe === 'function') window.startGlobe($('globe'));
+tick();
+setInterval(tick, STATE_POLL_INTERVAL);
