@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTPS client of the service and the requests the program makes to it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,9 +12,21 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "build_settings.hpp"
+
 namespace velmorant::api {
 
 using nlohmann::json;
+
+// The fixed settings of the client.
+inline const std::string USER_AGENT = std::string(PRODUCT_NAME) + " desktop " + std::string(VERSION);
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{10};   // lookup, TCP connect and TLS handshake
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{25};   // one whole request, redirects included
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{90};      // an idle connection is closed after this
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{15};    // first TCP keep-alive probe after this
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{15};
+inline constexpr int KEEPALIVE_PROBES = 3;
+inline constexpr int MAX_REDIRECTS = 10;
 
 // A failed service request: the text shown to the user unchanged, and the HTTP status
 // (0 when no HTTP answer arrived or a success answer could not be read as JSON).
@@ -38,7 +51,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Builds the client of the run; ends the process with "http..." when it cannot be built.
+// Builds the client of the run with the system's proxy settings; ends the process with
+// "http..." when it cannot be built. (The Windows build has no HTTPS transport yet: there every
+// request fails as one that got no answer.)
 ApiClient new_api_client();
 
 // One request to API_BASE + path. A stop requested on `stop` abandons the transfer.

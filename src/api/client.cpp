@@ -1,14 +1,27 @@
-#include "api/api.hpp"
+#include "api/client_impl.hpp"
+#include "api/client_options.hpp"
+#include "util/fatal.hpp"
 
 namespace velmorant::api {
 
-struct ApiClient::Impl {};
+tl::expected<ApiClient, std::string> make_api_client(ClientOptions options) {
+    if (!options.transport) {
+        auto transport = make_platform_transport(options);
+        if (!transport) return tl::unexpected(transport.error());
+        options.transport = std::move(*transport);
+    }
+    auto impl = std::make_shared<ApiClient::Impl>(ApiClient::Impl{std::move(options.base_url), options.connect_timeout,
+                                                                  options.request_timeout, std::move(options.proxy),
+                                                                  std::move(options.transport)});
+    return ApiClient(std::move(impl));
+}
 
-ApiClient new_api_client() { return ApiClient(std::make_shared<ApiClient::Impl>()); }
-
-ApiResult<std::string> api_request(const ApiClient&, std::string_view, const std::string&,
-                                   const std::optional<std::string>&, const std::optional<json>&, std::stop_token) {
-    return tl::unexpected(ApiError{"Нет связи с сервером", 0});
+ApiClient new_api_client() {
+    ClientOptions options;
+    options.proxy = ProxySettings::system();
+    auto client = make_api_client(std::move(options));
+    if (!client) util::fatal("http: " + client.error());
+    return std::move(*client);
 }
 
 }  // namespace velmorant::api

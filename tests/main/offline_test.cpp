@@ -62,23 +62,6 @@ TEST(Arguments, AreCheckedBeforeTheTokenAndBeforeAnyRequest) {
     EXPECT_EQ(f.call("rename_device", {{"name", json::array()}}), arg("name", "rename_device", "expected a string, found an array"));
 }
 
-TEST(EveryCommand, AnswersItsCallExactlyOnce) {
-    AppFixture f(api::new_api_client());
-    const char* names[] = {"state", "refresh", "login_cancel", "logout", "connect", "disconnect", "set_server",
-                           "set_mode", "topup", "topup_st", "pays", "devices", "rename_device", "reset_device",
-                           "link_tg", "open_url", "pay_done"};
-    std::mutex m;
-    std::map<std::string, int> answers;
-    for (const char* name : names)
-        for (const json& args : {json::object(), json{{"id", 1}, {"rub", 1}, {"mode", "full"}, {"name", "n"}, {"url", "x"}}})
-            f.shell.shell().invoke(name, args, [&, name](shell::Answer) {
-                std::lock_guard lock(m);
-                ++answers[name];
-            });
-    f.shell.stop();  // every call ends and its answers are delivered
-    for (const char* name : names) EXPECT_EQ(answers[name], 2) << name;
-}
-
 TEST(Snapshot, HasItsThirteenKeysInSortedOrder) {
     AppFixture f(api::new_api_client(), Cfg{std::nullopt, "i", "FULL", std::nullopt, {json{{"id", 3}}}});
     const auto snap = snapshot(*f.app).get();

@@ -1,0 +1,268 @@
+// The HTTPS transport on Linux: libcurl, one multi handle with one easy handle per pooled slot.
+// A slot's connection stays in its multi handle's cache between requests, so a request that
+// takes a slot reuses the connection the slot's last request left open; requests running at
+// the same time take separate slots and so separate connections.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/client_options.hpp"
+
+namespace velmorant::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Slot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Clock::time_point idle_since;
+
+    Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    ~Slot() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);  // closes the connections it still holds
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+};
+
+// What one exchange collects from libcurl's callbacks.
+struct Exchange {
+    TransportAnswer answer;
+    bool in_headers = false;
+    bool headers_done = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an informational answer before it is forgotten.
+        x.answer.headers.clear();
+        x.answer.status = 0;
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos && line.size() >= sp + 4) {
+            unsigned code = 0;
+            bool ok = true;
+            for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+                ok = ok && line[i] >= '0' && line[i] <= '9';
+                code = code * 10 + static_cast<unsigned>(line[i] - '0');
+            }
+            if (ok) x.answer.status = static_cast<std::uint16_t>(code);
+        }
+        x.in_headers = true;
+        return size * n;
+    }
+    if (!x.in_headers) return size * n;
+    if (line.empty()) {
+        x.in_headers = false;
+        if (x.answer.status >= 200) x.headers_done = true;
+        return size * n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    x.answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<Exchange*>(user)->answer.body.append(data, size * n);
+    return size * n;
+}
+
+int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        // libcurl of this age sets the idle time and interval but not the probe count.
+        const int probes = KEEPALIVE_PROBES;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+class CurlTransport final : public Transport {
+public:
+    CurlTransport(std::string ca_pem, std::chrono::milliseconds idle_timeout)
+        : ca_pem_(std::move(ca_pem)), idle_timeout_(idle_timeout) {
+        reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
+    }
+    ~CurlTransport() override {
+        reaper_.request_stop();
+        cv_.notify_all();
+        reaper_.join();
+    }
+
+    std::optional<TransportAnswer> send(const TransportRequest& req, std::stop_token stop) override {
+        std::unique_ptr<Slot> slot = acquire();
+        if (!slot->easy || !slot->multi) return std::nullopt;
+        Exchange x;
+        curl_slist* headers = nullptr;
+        for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        // libcurl would add "Expect: 100-continue" to large bodies; the service gets plain requests.
+        headers = curl_slist_append(headers, "Expect:");
+        configure(slot->easy, req, headers, x);
+
+        bool aborted = false;
+        CURLcode result = CURLE_OK;
+        curl_multi_add_handle(slot->multi, slot->easy);
+        {
+            CURLM* multi = slot->multi;
+            std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+            for (;;) {
+                int running = 0;
+                if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    break;
+                }
+                if (running == 0) {
+                    int left = 0;
+                    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left))
+                        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+                    break;
+                }
+                if (stop.stop_requested()) {
+                    aborted = true;
+                    break;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now());
+                const int wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
+                curl_multi_poll(slot->multi, nullptr, 0, wait, nullptr);
+                if (stop.stop_requested()) {
+                    aborted = true;
+                    break;
+                }
+            }
+        }
+        // Removing an unfinished transfer closes its connection: nothing of it is left behind.
+        curl_multi_remove_handle(slot->multi, slot->easy);
+        curl_slist_free_all(headers);
+        release(std::move(slot));
+
+        if (aborted || !x.headers_done) return std::nullopt;
+        x.answer.body_complete = result == CURLE_OK;
+        return std::move(x.answer);
+    }
+
+private:
+    void configure(CURL* e, const TransportRequest& req, curl_slist* headers, Exchange& x) {
+        curl_easy_reset(e);
+        const auto left = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now()).count());
+        curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the request rules' business
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);      // the path goes out exactly as built
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Trust exactly the authorities given: no bundle file or folder of the system.
+        curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);  // an HTTPS proxy is checked the same way
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min<long long>(req.connect_timeout.count(), left)));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(KEEPALIVE_IDLE.count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(KEEPALIVE_INTERVAL.count()));
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+        // Whole seconds for libcurl; the reaper closes idle connections on time to the millisecond.
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle_timeout_).count()));
+        // An empty proxy turns off libcurl's own reading of the environment.
+        curl_easy_setopt(e, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+        if (req.body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+            if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        } else if (req.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+    }
+
+    std::unique_ptr<Slot> acquire() {
+        std::lock_guard lock(m_);
+        if (idle_.empty()) return std::make_unique<Slot>();
+        // The most recently used slot holds the connection most likely still alive.
+        auto slot = std::move(idle_.back());
+        idle_.pop_back();
+        return slot;
+    }
+
+    void release(std::unique_ptr<Slot> slot) {
+        slot->idle_since = Clock::now();
+        {
+            std::lock_guard lock(m_);
+            idle_.push_back(std::move(slot));
+        }
+        cv_.notify_all();
+    }
+
+    // Closes the connections of slots idle for the idle time-out.
+    void reap(std::stop_token stop) {
+        std::unique_lock lock(m_);
+        while (!stop.stop_requested()) {
+            const auto now = Clock::now();
+            std::vector<std::unique_ptr<Slot>> expired;
+            auto keep = std::partition(idle_.begin(), idle_.end(),
+                                       [&](const auto& s) { return now - s->idle_since >= idle_timeout_; });
+            for (auto it = idle_.begin(); it != keep; ++it) expired.push_back(std::move(*it));
+            idle_.erase(idle_.begin(), keep);
+            Clock::time_point next = Clock::time_point::max();
+            for (const auto& s : idle_) next = std::min(next, s->idle_since + idle_timeout_);
+            lock.unlock();
+            expired.clear();
+            lock.lock();
+            if (next == Clock::time_point::max()) cv_.wait(lock, stop, [&] { return !idle_.empty(); });
+            else cv_.wait_until(lock, stop, next, [] { return false; });
+        }
+    }
+
+    std::string ca_pem_;
+    std::chrono::milliseconds idle_timeout_;
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    std::vector<std::unique_ptr<Slot>> idle_;  // LIFO
+    std::jthread reaper_;
+};
+
+}  // namespace
+
+tl::expected<std::shared_ptr<Transport>, std::string> make_platform_transport(const ClientOptions& options) {
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (init != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(init)));
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (!v || !(v->features & CURL_VERSION_SSL)) return tl::unexpected(std::string("libcurl without TLS"));
+    std::string pem = options.ca_pem ? *options.ca_pem : std::string(builtin_ca_pem());
+    if (pem.empty()) return tl::unexpected(std::string("no trusted authorities"));
+    return std::make_shared<CurlTransport>(std::move(pem), options.idle_timeout);
+}
+
+}  // namespace velmorant::api

@@ -1,0 +1,42 @@
+#pragma once
+// The seam between the request rules and the code that moves bytes: one exchange of one HTTP
+// request and its answer over one connection, with no redirect followed.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmorant::api {
+
+using Header = std::pair<std::string, std::string>;
+
+struct TransportRequest {
+    std::string method;
+    std::string url;               // absolute, already checked by the request rules
+    std::vector<Header> headers;   // every header to send besides Host and Content-Length
+    std::optional<std::string> body;
+    std::optional<std::string> proxy;  // proxy address for this URL; nullopt: connect directly
+    std::chrono::steady_clock::time_point deadline;  // the whole exchange ends by then
+    std::chrono::milliseconds connect_timeout;       // for name lookup, TCP connect and TLS handshake
+};
+
+struct TransportAnswer {
+    std::uint16_t status = 0;
+    std::vector<Header> headers;
+    std::string body;            // raw bytes
+    bool body_complete = false;  // false: the body broke off or the deadline passed while it arrived
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends `req` and reads the answer. nullopt when no answer's status line and headers arrived
+    // (lookup, connect, TLS, time-out, broken connection, or `stop` requested).
+    virtual std::optional<TransportAnswer> send(const TransportRequest& req, std::stop_token stop) = 0;
+};
+
+}  // namespace velmorant::api

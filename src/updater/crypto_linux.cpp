@@ -1,0 +1,25 @@
+#include <sodium.h>
+
+#include "updater/crypto.hpp"
+
+namespace velmorant::updater {
+
+bool crypto_available() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+bool ed25519_verify(const Ed25519Signature& sig, std::string_view message, const Ed25519PublicKey& key) {
+    if (!crypto_available()) return false;
+    return crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), key.data()) == 0;
+}
+
+Blake2b512 blake2b_512(std::string_view data) {
+    Blake2b512 out{};
+    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    return out;
+}
+
+}  // namespace velmorant::updater

@@ -1,0 +1,68 @@
+#include "updater/package.hpp"
+
+namespace velmorant::updater {
+
+PackageFormat detect_package(std::string_view b) {
+    using namespace std::string_view_literals;
+    const auto starts = [&](std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; };
+    if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv) || starts("PK\x07\x08"sv) || starts("PK00PK\x03\x04"sv))
+        return PackageFormat::Zip;
+    if (starts("MZ"sv)) return PackageFormat::Nsis;
+    if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageFormat::Msi;
+    return PackageFormat::Invalid;
+}
+
+std::optional<InstallerKind> installer_kind_of_name(std::string_view name) {
+    const auto ends = [&](std::string_view suffix) {
+        return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+    };
+    if (ends(".exe")) return InstallerKind::Nsis;
+    if (ends(".msi")) return InstallerKind::Msi;
+    return std::nullopt;
+}
+
+InstallerCommand installer_command(InstallerKind kind, const std::string& installer,
+                                   const std::optional<std::string>& system_root, bool restart) {
+    InstallerCommand c;
+    if (kind == InstallerKind::Msi) {
+        c.file = system_root ? *system_root + "\\System32\\msiexec.exe" : std::string("msiexec.exe");
+        c.args = {"/i", installer, "/passive", "/promptrestart"};
+        // The program takes no command-line arguments, so LAUNCHAPPARGS would be empty; an
+        // empty MSI property is the same as an unset one, so it is left out.
+        if (restart) c.args.push_back("AUTOLAUNCHAPP=True");
+    } else {
+        c.file = installer;
+        c.args = {"/P", "/UPDATE"};
+        // "/ARGS" is followed by the program's own arguments, of which it has none.
+        if (restart) c.args.insert(c.args.end(), {"/R", "/ARGS"});
+    }
+    return c;
+}
+
+std::string windows_command_line(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ' ';
+        if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
+            out += a;
+            continue;
+        }
+        out += '"';
+        std::size_t backslashes = 0;
+        for (const char ch : a) {
+            if (ch == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (ch == '"') out.append(backslashes * 2 + 1, '\\');
+            else out.append(backslashes, '\\');
+            backslashes = 0;
+            out += ch;
+        }
+        out.append(backslashes * 2, '\\');
+        out += '"';
+    }
+    return out;
+}
+
+}  // namespace velmorant::updater

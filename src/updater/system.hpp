@@ -1,0 +1,49 @@
+#pragma once
+// What the updater needs of the operating system (system_linux.cpp, system_win.cpp). Tests
+// derive from System to record the installer start and the exit instead of doing them.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "updater/package.hpp"
+
+namespace velmorant::updater {
+
+namespace fs = std::filesystem;
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // Creates a new folder with an unpredictable name under the system's temporary folder,
+    // open to the current user only.
+    virtual tl::expected<fs::path, std::string> make_private_dir();
+
+    // Writes `bytes` to the new file `path`, readable by its owner only.
+    virtual tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
+
+    // Starts `cmd` and does not wait for it. Windows: ShellExecuteW "open", no working folder,
+    // SW_SHOW, the arguments joined by windows_command_line; success when it answers more than
+    // 32, else the system's text for the last error. Linux: the file itself (made executable
+    // when it is a file of ours) started with the same argument list.
+    virtual tl::expected<void, std::string> start_installer(const InstallerCommand& cmd);
+
+    // The environment variable SYSTEMROOT, when set.
+    virtual std::optional<std::string> system_root();
+
+    // Ends the process at once with `code`, running no clean-up. Returns only in tests.
+    virtual void exit_process(int code);
+};
+
+// The operating system itself.
+std::shared_ptr<System> os_system();
+
+// `p` as UTF-8 text.
+std::string utf8_path(const fs::path& p);
+
+}  // namespace velmorant::updater

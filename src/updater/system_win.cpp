@@ -1,0 +1,115 @@
+#include "platform/win_text.hpp"
+
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "updater/system.hpp"
+
+namespace velmorant::updater {
+namespace {
+
+std::string last_error_text(DWORD err) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n > 0 ? std::wstring(buf, n) : std::wstring();
+    if (buf != nullptr) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    return platform::win::to_utf8(text).value_or("") + " (os error " + std::to_string(err) + ")";
+}
+
+// The current user's SID in its text form ("S-1-5-21-...").
+std::optional<std::wstring> current_user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::vector<unsigned char> buf(len);
+    std::optional<std::wstring> out;
+    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+            out = std::wstring(text);
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> System::make_private_dir() {
+    const auto sid = current_user_sid();
+    if (!sid) return tl::unexpected("could not create a temporary folder: " + last_error_text(GetLastError()));
+    // Protected DACL: full control for this user alone, inherited by every file and folder in it.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return tl::unexpected("could not create a temporary folder: " + last_error_text(GetLastError()));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char r[8];
+        if (!platform::random_bytes(r, sizeof r)) break;
+        std::wstring name = L"velmorant-update-";
+        static constexpr wchar_t HEX[] = L"0123456789abcdef";
+        for (const unsigned char b : r) {
+            name += HEX[b >> 4];
+            name += HEX[b & 0xF];
+        }
+        const fs::path dir = platform::temp_dir() / name;
+        if (CreateDirectoryW(dir.c_str(), &sa)) {
+            LocalFree(sd);
+            return dir;
+        }
+        err = GetLastError();
+        if (err != ERROR_ALREADY_EXISTS) break;
+    }
+    LocalFree(sd);
+    return tl::unexpected("could not create a temporary folder: " + last_error_text(err));
+}
+
+tl::expected<void, std::string> System::write_file(const fs::path& path, std::string_view bytes) {
+    // CREATE_NEW: a file that is already there is never written through.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return tl::unexpected("could not write " + utf8_path(path) + ": " + last_error_text(GetLastError()));
+    CloseHandle(h);
+    if (!platform::write_private_file(path, bytes))
+        return tl::unexpected("could not write " + utf8_path(path) + ": " + last_error_text(GetLastError()));
+    return {};
+}
+
+tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd) {
+    const auto file = platform::win::to_wide(cmd.file);
+    const auto params = platform::win::to_wide(windows_command_line(cmd.args));
+    if (!file || !params) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
+    const auto r = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", file->c_str(), params->c_str(), nullptr, SW_SHOW));
+    if (r > 32) return {};
+    return tl::unexpected(last_error_text(GetLastError()));
+}
+
+std::optional<std::string> System::system_root() {
+    const DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring buf(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(L"SYSTEMROOT", buf.data(), n);
+    if (got == 0 || got >= n) return std::nullopt;
+    buf.resize(got);
+    return platform::win::to_utf8(buf);
+}
+
+void System::exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+std::shared_ptr<System> os_system() { return std::make_shared<System>(); }
+
+std::string utf8_path(const fs::path& p) { return platform::win::to_utf8(p.wstring()).value_or(""); }
+
+}  // namespace velmorant::updater

@@ -1,0 +1,207 @@
+#include "updater/updater.hpp"
+
+#include <chrono>
+
+#include "api/client_options.hpp"
+#include "api/url.hpp"
+#include "updater/signature.hpp"
+#include "updater/unzip.hpp"
+
+namespace velmorant::updater {
+
+namespace detail {
+struct Context {
+    UpdaterOptions options;
+    SemVer current;
+    std::shared_ptr<api::Transport> transport;
+    std::shared_ptr<System> system;
+};
+}  // namespace detail
+
+namespace {
+
+using Fail = tl::unexpected<std::string>;
+
+constexpr int MAX_REDIRECTS = 10;
+
+std::optional<std::string> header(const std::vector<api::Header>& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (k.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < k.size() && same; ++i)
+            same = (static_cast<unsigned char>(k[i]) | 0x20) == (static_cast<unsigned char>(name[i]) | 0x20);
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> read_length(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// GET `address` (https only), following redirects to https addresses. `what` names the
+// resource in the failure texts. The updater sets no time limit and uses no proxy.
+tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx, const std::string& address,
+                                                      const char* accept, const std::string& what,
+                                                      std::stop_token stop) {
+    auto url = api::parse_url(address);
+    if (!url || url->scheme != "https") return Fail(what + " has no https address: " + address);
+    for (int redirects = 0;; ++redirects) {
+        api::TransportRequest req;
+        req.method = "GET";
+        req.url = url->str();
+        req.headers = {{"User-Agent", UPDATER_USER_AGENT}, {"Accept", accept}};
+        req.deadline = std::chrono::steady_clock::time_point::max();
+        req.connect_timeout = std::chrono::milliseconds::max();
+        auto answer = ctx.transport->send(req, stop);
+        if (!answer) return Fail(what + " could not be reached");
+        if (is_redirect(answer->status)) {
+            const auto location = header(answer->headers, "location");
+            std::optional<api::Url> next;
+            if (location) next = api::resolve_reference(*url, *location);
+            if (next) {
+                if (next->scheme != "https") return Fail(what + " redirected to an address that is not https");
+                if (redirects == MAX_REDIRECTS) return Fail(what + " redirected too many times");
+                url = std::move(next);
+                continue;
+            }
+        }
+        if (answer->status < 200 || answer->status > 299)
+            return Fail(what + " answered with status " + std::to_string(answer->status));
+        if (!answer->body_complete) return Fail("the answer of " + what + " broke off");
+        return std::move(*answer);
+    }
+}
+
+}  // namespace
+
+json DownloadEvent::to_json() const {
+    switch (kind) {
+        case Kind::Started:
+            return {{"event", "Started"}, {"data", {{"contentLength", content_length ? json(*content_length) : json()}}}};
+        case Kind::Progress: return {{"event", "Progress"}, {"data", {{"chunkLength", chunk_length}}}};
+        case Kind::Finished: break;
+    }
+    return {{"event", "Finished"}};
+}
+
+tl::expected<Updater, std::string> Updater::create(UpdaterOptions options) {
+    auto ctx = std::make_shared<detail::Context>();
+    const auto current = parse_semver(options.current_version);
+    if (!current) return Fail("the running version " + options.current_version + " is not a semantic version");
+    ctx->current = *current;
+    ctx->transport = options.transport;
+    if (!ctx->transport) {
+        api::ClientOptions transport_options;  // the built-in roots
+        auto t = api::make_platform_transport(transport_options);
+        if (!t) return Fail(t.error());
+        ctx->transport = std::move(*t);
+    }
+    ctx->system = options.system ? options.system : os_system();
+    ctx->options = std::move(options);
+    return Updater(std::move(ctx));
+}
+
+CheckResult Updater::check(std::stop_token stop) const {
+    auto answer = fetch(*ctx_, ctx_->options.endpoint, "application/json", "the update endpoint", stop);
+    if (!answer) return Fail(answer.error());
+    if (answer->status == 204) return std::optional<Update>();
+    auto release = read_release(answer->body, ctx_->current, ctx_->options.installer_kind);
+    if (!release) return Fail(release.error());
+    if (!*release) return std::optional<Update>();
+    return std::optional<Update>(Update(ctx_, std::move(**release)));
+}
+
+shell::Task<std::monostate> Updater::check_async(shell::Runtime& rt, std::function<void(CheckResult)> done) const {
+    return rt.spawn([self = *this, done = std::move(done)](std::stop_token stop) { done(self.check(stop)); });
+}
+
+json Update::to_json() const {
+    const auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(); };
+    return {{"available", true},
+            {"body", opt(release_.notes)},
+            {"currentVersion", ctx_->options.current_version},
+            {"date", opt(release_.pub_date)},
+            {"rawJson", release_.raw},
+            {"version", release_.version}};
+}
+
+tl::expected<std::string, std::string> Update::download(const EventSink& on_event, std::stop_token stop) const {
+    auto answer = fetch(*ctx_, release_.url, "application/octet-stream", "the update package", stop);
+    if (!answer) return Fail(answer.error());
+    // The transport hands the body over whole, so it is one piece.
+    const auto emit = [&](DownloadEvent e) {
+        if (on_event) on_event(e);
+    };
+    emit({DownloadEvent::Kind::Started, read_length(header(answer->headers, "content-length")), 0});
+    if (!answer->body.empty()) emit({DownloadEvent::Kind::Progress, std::nullopt, answer->body.size()});
+    emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
+
+    if (auto ok = verify_package(answer->body, ctx_->options.pubkey, release_.signature, release_.version); !ok)
+        return Fail(ok.error());
+    return std::move(answer->body);
+}
+
+InstallResult Update::install(std::string_view bytes) const {
+    System& sys = *ctx_->system;
+    const PackageFormat format = detect_package(bytes);
+    if (format == PackageFormat::Invalid) return Fail("invalid updater binary format");
+
+    // A folder of our own, created just now and open to this user only: nobody can swap the
+    // installer between writing and starting it.
+    auto dir = sys.make_private_dir();
+    if (!dir) return Fail(dir.error());
+    const auto give_up = [&](std::string text) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        return Fail(std::move(text));
+    };
+
+    fs::path installer;
+    InstallerKind kind = InstallerKind::Nsis;
+    if (format == PackageFormat::Zip) {
+        auto names = unzip_to(bytes, *dir, sys);
+        if (!names) return give_up(names.error());
+        for (const auto& name : *names) {
+            if (const auto k = installer_kind_of_name(name)) {
+                installer = *dir / fs::path(name).relative_path();
+                kind = *k;
+                break;
+            }
+        }
+        if (installer.empty()) return give_up("the update archive holds no .exe or .msi installer");
+    } else {
+        kind = format == PackageFormat::Msi ? InstallerKind::Msi : InstallerKind::Nsis;
+        installer = *dir / (kind == InstallerKind::Msi ? "velmorant-update.msi" : "velmorant-update.exe");
+        if (auto w = sys.write_file(installer, bytes); !w) return give_up(w.error());
+    }
+
+    const InstallerCommand cmd =
+        installer_command(kind, utf8_path(installer.make_preferred()), sys.system_root(), ctx_->options.restart_after_install);
+    if (auto started = sys.start_installer(cmd); !started) return give_up(started.error());
+    sys.exit_process(0);
+    return {};
+}
+
+InstallResult Update::download_and_install(const EventSink& on_event, std::stop_token stop) const {
+    auto bytes = download(on_event, stop);
+    if (!bytes) return Fail(bytes.error());
+    return install(*bytes);
+}
+
+shell::Task<std::monostate> Update::download_and_install_async(shell::Runtime& rt, EventSink on_event,
+                                                               std::function<void(InstallResult)> done) const {
+    return rt.spawn([self = *this, on_event = std::move(on_event), done = std::move(done)](std::stop_token stop) {
+        done(self.download_and_install(on_event, stop));
+    });
+}
+
+}  // namespace velmorant::updater

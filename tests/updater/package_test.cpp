@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "updater/package.hpp"
+#include "updater/signature.hpp"
+#include "updater/system.hpp"
+#include "updater/unzip.hpp"
+#include "build_settings.hpp"
+#include "util/base64.hpp"
+
+namespace velmorant::updater {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Package, FormatByFirstBytes) {
+    const std::pair<std::string, PackageFormat> cases[] = {
+        {"PK\x03\x04rest"s, PackageFormat::Zip},
+        {"PK\x05\x06"s, PackageFormat::Zip},
+        {"PK\x07\x08"s, PackageFormat::Zip},
+        {"PK00PK\x03\x04"s, PackageFormat::Zip},
+        {"PK00PK\x05\x06"s, PackageFormat::Invalid},
+        {"PK\x03"s, PackageFormat::Invalid},
+        {"MZ"s, PackageFormat::Nsis},
+        {"MZ\x90\x00"s, PackageFormat::Nsis},
+        {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\x00"s, PackageFormat::Msi},
+        {"\xD0\xCF\x11\xE0\xA1\xB1\x1A"s, PackageFormat::Invalid},
+        {"M"s, PackageFormat::Invalid},
+        {""s, PackageFormat::Invalid},
+        {"#!/bin/sh\n"s, PackageFormat::Invalid},
+    };
+    for (const auto& [bytes, format] : cases) EXPECT_EQ(detect_package(bytes), format) << bytes;
+    EXPECT_EQ(installer_kind_of_name("a/b/setup.exe"), InstallerKind::Nsis);
+    EXPECT_EQ(installer_kind_of_name("setup.msi"), InstallerKind::Msi);
+    EXPECT_EQ(installer_kind_of_name("readme.txt"), std::nullopt);
+    EXPECT_EQ(installer_kind_of_name("exe"), std::nullopt);
+}
+
+TEST(Package, InstallerCommands) {
+    EXPECT_EQ(installer_command(InstallerKind::Nsis, "C:\\T\\u.exe", "C:\\Windows", false),
+              (InstallerCommand{"C:\\T\\u.exe", {"/P", "/UPDATE"}}));
+    EXPECT_EQ(installer_command(InstallerKind::Nsis, "C:\\T\\u.exe", std::nullopt, true),
+              (InstallerCommand{"C:\\T\\u.exe", {"/P", "/UPDATE", "/R", "/ARGS"}}));
+    EXPECT_EQ(installer_command(InstallerKind::Msi, "C:\\T\\u.msi", "C:\\Windows", false),
+              (InstallerCommand{"C:\\Windows\\System32\\msiexec.exe", {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart"}}));
+    EXPECT_EQ(installer_command(InstallerKind::Msi, "C:\\T\\u.msi", std::nullopt, true),
+              (InstallerCommand{"msiexec.exe", {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True"}}));
+}
+
+TEST(Package, WindowsCommandLineQuoting) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"/i", "C:\\T\\u.msi", "/passive"}, "/i C:\\T\\u.msi /passive"},
+        {{"C:\\Users\\Ann Lee\\u.msi"}, "\"C:\\Users\\Ann Lee\\u.msi\""},
+        {{""}, "\"\""},
+        {{"a\"b"}, "\"a\\\"b\""},
+        {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+        {{"dir with space\\"}, "\"dir with space\\\\\""},
+        {{"a\\b"}, "a\\b"},
+        {{"tab\there"}, "\"tab\there\""},
+        {{}, ""},
+    };
+    for (const auto& [args, line] : cases) EXPECT_EQ(windows_command_line(args), line) << line;
+}
+
+TEST(Package, ZipEntryNames) {
+    for (const char* ok : {"setup.exe", "a/b/setup.msi", "a/", "a..b/c", "..a"}) EXPECT_TRUE(safe_entry_name(ok)) << ok;
+    for (const char* bad : {"", "/etc/passwd", "\\x", "C:x", "../x", "a/../../x", "a\\..\\x", ".."})
+        EXPECT_FALSE(safe_entry_name(bad)) << bad;
+}
+
+// A signature file as minisign writes it, Base64-encoded as the release carries it.
+std::string signature_text(const std::string& tag, const std::string& comment) {
+    const std::string raw = tag + std::string(8, '\x01') + std::string(64, '\x02');
+    return util::base64_encode("untrusted comment: x\n" + util::base64_encode(raw) + "\ntrusted comment: " + comment +
+                               "\n" + util::base64_encode(std::string(64, '\x03')) + "\n");
+}
+
+TEST(Signature, DecodesTheSignatureText) {
+    const auto plain = decode_signature(signature_text("Ed", "timestamp:1\tfile:a"));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->prehashed);
+    EXPECT_EQ(plain->trusted_comment, "timestamp:1\tfile:a");
+    EXPECT_EQ(plain->key_id, (KeyId{1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(plain->global_signature[0], 3);
+    const auto hashed = decode_signature(signature_text("ED", "x"));
+    ASSERT_TRUE(hashed);
+    EXPECT_TRUE(hashed->prehashed);
+    for (const char* tag : {"Ee", "eD", "ed", "RW"}) {
+        const auto r = decode_signature(signature_text(tag, "x"));
+        ASSERT_FALSE(r) << tag;
+        EXPECT_EQ(r.error(), "the update signature uses an unsupported algorithm");
+    }
+    for (const std::string& bad : std::vector<std::string>{"", "!!!", util::base64_encode("one line\n"), util::base64_encode("a\nb\nc\nd\n")}) {
+        const auto r = decode_signature(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the update signature could not be decoded");
+    }
+}
+
+TEST(Signature, DecodesThePublicKey) {
+    const auto key_text = [](const std::string& tag) {
+        return util::base64_encode("untrusted comment: minisign public key 0807060504030201\n" +
+                                   util::base64_encode(tag + "\x01\x02\x03\x04\x05\x06\x07\x08" + std::string(32, 'k')) +
+                                   "\n");
+    };
+    for (const char* tag : {"Ed", "ED"}) {
+        const auto key = decode_public_key(key_text(tag));
+        ASSERT_TRUE(key) << tag;
+        EXPECT_EQ(key_id_text(key->key_id), "0807060504030201");
+        EXPECT_EQ(key->key[0], 'k');
+    }
+    for (const char* tag : {"ed", "Ex", "RW"}) EXPECT_FALSE(decode_public_key(key_text(tag))) << tag;
+    // The build's own key decodes.
+    EXPECT_TRUE(decode_public_key(std::string(velmorant::UPDATE_PUBKEY)));
+}
+
+TEST(Signature, TrustedCommentVersion) {
+    EXPECT_EQ(trusted_comment_version("timestamp:1\tversion:0.1.5\tfile:a"), "0.1.5");
+    EXPECT_EQ(trusted_comment_version("version:0.1.4"), "0.1.4");
+    EXPECT_EQ(trusted_comment_version("timestamp:1\tfile:a\thashed"), std::nullopt);
+    EXPECT_EQ(trusted_comment_version("myversion:1.0.0"), std::nullopt);
+    EXPECT_EQ(trusted_comment_version(""), std::nullopt);
+}
+
+TEST(Signature, BuildWithoutCryptoRefusesEverything) {
+    if (crypto_available()) GTEST_SKIP() << "this build checks signatures";
+    const auto r = verify_package("MZ", "key", "sig", "0.1.4");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "this build cannot check update signatures");
+}
+
+}  // namespace
+}  // namespace velmorant::updater
+
+namespace velmorant::updater {
+namespace {
+
+// The system's private folders, on whichever system the test runs.
+TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
+    System sys;
+    const auto a = sys.make_private_dir(), b = sys.make_private_dir();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(fs::is_directory(*a));
+    const auto file = *a / "velmorant-update.exe";
+    ASSERT_TRUE(sys.write_file(file, "MZ"));
+    EXPECT_EQ(fs::file_size(file), 2u);
+    EXPECT_FALSE(sys.write_file(file, "MZMZ"));
+    EXPECT_EQ(fs::file_size(file), 2u);
+    fs::remove_all(*a);
+    fs::remove_all(*b);
+}
+
+}  // namespace
+}  // namespace velmorant::updater

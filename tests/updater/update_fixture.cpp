@@ -1,0 +1,121 @@
+#include "updater/update_fixture.hpp"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+
+namespace velmorant::testing {
+namespace {
+
+int run(const std::string& cmd) { return std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()); }
+
+void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Single quotes for the shell; the texts of the tests hold no single quote.
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+MinisignKey::MinisignKey() {
+    const auto pub = dir_.path() / "key.pub", sec = dir_.path() / "key.sec";
+    if (run("minisign -G -W -p " + sh(pub) + " -s " + sh(sec)) != 0) ADD_FAILURE() << "minisign -G failed";
+    pubkey_ = util::base64_encode(read_file(pub));
+}
+
+std::string MinisignKey::sign(const std::string& bytes, SignMode mode,
+                              const std::optional<std::string>& trusted_comment) const {
+    static std::atomic<int> n{0};
+    const auto file = dir_.path() / ("package-" + std::to_string(++n));
+    const auto sig = fs::path(file.string() + ".minisig");
+    write(file, bytes);
+    std::string cmd = "minisign -S " + std::string(mode == SignMode::Plain ? "-l " : "") + "-s " +
+                      sh(dir_.path() / "key.sec") + " -m " + sh(file) + " -x " + sh(sig);
+    if (trusted_comment) cmd += " -t " + sh(*trusted_comment);
+    if (run(cmd) != 0) ADD_FAILURE() << "minisign -S failed: " << cmd;
+    return util::base64_encode(read_file(sig));
+}
+
+bool MinisignKey::minisign_verifies(const std::string& bytes, const std::string& signature) const {
+    static std::atomic<int> n{0};
+    const auto file = dir_.path() / ("check-" + std::to_string(++n));
+    write(file, bytes);
+    write(file.string() + ".minisig", *util::base64_decode(signature));
+    return run("minisign -V -p " + sh(dir_.path() / "key.pub") + " -m " + sh(file)) == 0;
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    TempDir dir;
+    const auto path = dir.path() / "p.zip";
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (z == nullptr) {
+        ADD_FAILURE() << "zip_open failed";
+        return {};
+    }
+    for (const auto& [name, content] : entries) {
+        if (!name.empty() && name.back() == '/') {
+            zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+            continue;
+        }
+        // libzip reads the buffer when the archive is closed, so it must outlive this loop.
+        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+        if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(src);
+            ADD_FAILURE() << "zip_file_add failed for " << name;
+        }
+    }
+    if (zip_close(z) != 0) ADD_FAILURE() << "zip_close failed";
+    return read_file(path);
+}
+
+tl::expected<fs::path, std::string> RecordingSystem::make_private_dir() {
+    auto d = System::make_private_dir();
+    if (d) {
+        std::lock_guard lock(m_);
+        dirs_.push_back(*d);
+    }
+    return d;
+}
+
+tl::expected<void, std::string> RecordingSystem::start_installer(const updater::InstallerCommand& cmd) {
+    std::lock_guard lock(m_);
+    starts_.push_back(cmd);
+    if (start_error) return tl::unexpected(*start_error);
+    return {};
+}
+
+void RecordingSystem::exit_process(int code) {
+    std::lock_guard lock(m_);
+    exits_.push_back(code);
+}
+
+std::vector<fs::path> RecordingSystem::dirs() const {
+    std::lock_guard lock(m_);
+    return dirs_;
+}
+std::vector<updater::InstallerCommand> RecordingSystem::starts() const {
+    std::lock_guard lock(m_);
+    return starts_;
+}
+std::vector<int> RecordingSystem::exits() const {
+    std::lock_guard lock(m_);
+    return exits_;
+}
+
+}  // namespace velmorant::testing

@@ -1,0 +1,65 @@
+#pragma once
+// Peers for the updater's tests: minisign keys made for the run and signatures made by the
+// minisign program itself, ZIP archives, and a System that records the installer start and
+// the exit instead of doing them.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/support.hpp"
+#include "updater/system.hpp"
+
+namespace velmorant::testing {
+
+enum class SignMode { Plain, Prehashed };  // the tags "Ed" and "ED"
+
+// A minisign key pair without a password, made by `minisign -G -W` in a folder of its own.
+class MinisignKey {
+public:
+    MinisignKey();
+    // Base64 of the public key file, as the build setting holds it.
+    const std::string& pubkey() const { return pubkey_; }
+    // Base64 of the signature file that `minisign -S` writes for `bytes` ("-l" for Plain);
+    // `trusted_comment` replaces minisign's own ("timestamp:...<TAB>file:...").
+    std::string sign(const std::string& bytes, SignMode mode,
+                     const std::optional<std::string>& trusted_comment = std::nullopt) const;
+    // Whether `minisign -V` accepts the signature (the reference check of the format).
+    bool minisign_verifies(const std::string& bytes, const std::string& signature) const;
+
+private:
+    TempDir dir_;
+    std::string pubkey_;
+};
+
+// A ZIP archive holding `entries` (name, content) in this order; names ending in "/" are folders.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+std::string read_file(const std::filesystem::path& p);
+
+// The operating system for folders and files, but the installer start and the exit are recorded.
+class RecordingSystem : public updater::System {
+public:
+    tl::expected<std::filesystem::path, std::string> make_private_dir() override;
+    tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd) override;
+    std::optional<std::string> system_root() override { return root; }
+    void exit_process(int code) override;
+
+    std::optional<std::string> root = "C:\\Windows";
+    std::optional<std::string> start_error;  // start_installer fails with this text
+
+    std::vector<std::filesystem::path> dirs() const;
+    std::vector<updater::InstallerCommand> starts() const;
+    std::vector<int> exits() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::filesystem::path> dirs_;
+    std::vector<updater::InstallerCommand> starts_;
+    std::vector<int> exits_;
+};
+
+}  // namespace velmorant::testing
