@@ -1,6 +1,7 @@
 #pragma once
 // The one shared state record of a run.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,15 @@ struct System {
     static System native();
 };
 
+// Connects under way, and whether the program is closing: then no connect begins, and a tunnel
+// that a connect under way brings up is torn down instead of stored.
+struct ConnectGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool closing = false;
+};
+
 struct AppState {
     AppState(fs::path data_dir, fs::path exe_dir, fs::path res_dir, api::ApiClient api, Cfg cfg, System sys,
              shell::Runtime& runtime)
@@ -102,6 +112,9 @@ struct AppState {
     Guarded<std::optional<shell::Clock::time_point>> last_refresh;
     Guarded<bool> offline{false};
     Guarded<bool> pay{false};
+
+    // Connects under way; only the connect flow and the exit touch it.
+    ConnectGate connects;
 
     // Serialises whole writes of state.json; not one of the state's parts.
     std::mutex save_m;

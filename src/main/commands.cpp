@@ -11,10 +11,6 @@ namespace {
 
 using shell::Invocation;
 
-Answer unavailable(const std::shared_ptr<AppState>&, const Invocation& inv, std::stop_token) {
-    return tl::unexpected("Команда " + inv.cmd + " пока недоступна");
-}
-
 constexpr std::array<Command, 19> COMMANDS{{
     {"state", false, cmd_state},
     {"refresh", false, cmd_refresh},
@@ -22,10 +18,10 @@ constexpr std::array<Command, 19> COMMANDS{{
     {"login_pw", false, cmd_login_pw},
     {"login_cancel", true, cmd_login_cancel},
     {"logout", false, cmd_logout},
-    {"connect", false, unavailable},
+    {"connect", false, cmd_connect},
     {"disconnect", true, cmd_disconnect},
     {"set_server", false, cmd_set_server},
-    {"set_mode", false, unavailable},
+    {"set_mode", false, cmd_set_mode},
     {"topup", false, cmd_topup},
     {"topup_st", false, cmd_topup_st},
     {"pays", false, cmd_pays},

@@ -34,13 +34,7 @@ void apply_counters(VpnState& vpn, const std::vector<std::pair<std::string, std:
     vpn.hs = hs;
 }
 
-void poll_tunnel(AppState&, VpnState& vpn) {
-    if (vpn.tunnel && vpn.tunnel->exited()) {
-        vpn.tunnel.reset();  // the teardown, here under the lock
-        vpn.st = "off";
-        vpn.err = "Туннель неожиданно завершился";
-    }
-}
+// poll_tunnel is defined with the connection commands (connection.cpp).
 
 shell::Value snapshot(AppState& app) {
     // Each part is locked, copied and released in turn; the server list is shared, not copied,

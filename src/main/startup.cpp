@@ -34,7 +34,7 @@ void startup_refresh_task(std::shared_ptr<AppState> app, std::stop_token stop) {
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
-    if (const auto state = app.try_state<AppState>()) disconnect(*state);
+    if (const auto state = app.try_state<AppState>()) disconnect_at_exit(*state);
 }
 
 }  // namespace velmorant::core

@@ -1,14 +1,153 @@
 #include "tunnel/tunnel_handle.hpp"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "tunnel/netsh.hpp"
+#include "tunnel/routes.hpp"
+#include "tunnel/tunnel_os.hpp"
+#include "tunnel/uapi.hpp"
+
 namespace velmorant::tunnel {
 
-struct TunnelHandle::Parts {};
+namespace fs = std::filesystem;
+
+struct TunnelHandle::Parts {
+    os::Process daemon;
+    std::optional<os::RouteRow> server_route;
+};
 
 TunnelHandle::TunnelHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 TunnelHandle::TunnelHandle(TunnelHandle&&) noexcept = default;
-TunnelHandle& TunnelHandle::operator=(TunnelHandle&&) noexcept = default;
-TunnelHandle::~TunnelHandle() = default;
 
-bool TunnelHandle::exited() const { return true; }
+TunnelHandle& TunnelHandle::operator=(TunnelHandle&& other) noexcept {
+    if (this != &other) {
+        if (parts_) stop_tunnel(*this);
+        parts_ = std::move(other.parts_);
+    }
+    return *this;
+}
+
+TunnelHandle::~TunnelHandle() {
+    if (parts_) stop_tunnel(*this);
+}
+
+bool TunnelHandle::exited() const {
+    if (!parts_) return true;
+    return parts_->daemon.poll() != os::ProcessState::Running;
+}
+
+bool TunnelHandle::has_server_route() const { return parts_ && parts_->server_route.has_value(); }
+
+void stop_tunnel(TunnelHandle& handle) {
+    if (!handle.parts_) return;
+    TunnelHandle::Parts& p = *handle.parts_;
+    p.daemon.terminate(1);
+    // Bounded: a daemon that ignores termination must not hold the calling thread (the main
+    // thread for a disconnect) for ever. The host route goes either way, so the system's own
+    // path to the server is restored.
+    p.daemon.wait(STOP_WAIT_LIMIT);
+    std::optional<os::RouteRow> route = std::move(p.server_route);
+    p.server_route.reset();
+    if (route) os::delete_route(*route);
+}
+
+std::string exit_status_text(std::uint32_t code) {
+    if ((code & 0x80000000u) == 0) return "exit code: " + std::to_string(code);
+    static const char* hex = "0123456789abcdef";
+    std::string digits;
+    for (std::uint32_t v = code; v != 0; v >>= 4) digits.insert(digits.begin(), hex[v & 0xF]);
+    return "exit code: 0x" + digits;
+}
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void ready_driver_library(const TunnelLaunch& l) {
+    const fs::path target = l.exe_dir / "wintun.dll";
+    if (entry_exists(target)) return;
+    for (const fs::path& from : {l.res_dir / "res" / "wintun.dll", l.res_dir / "wintun.dll"}) {
+        if (entry_exists(from)) {
+            os::copy_file(from, target);
+            return;
+        }
+    }
+}
+
+// Waits for the daemon's control endpoint; the failure texts are the bring-up's.
+tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        auto pipe = open_uapi_pipe();
+        if (pipe || os::is_busy(pipe.error())) return {};
+        std::uint32_t code = 0;
+        if (daemon.poll(&code) == os::ProcessState::Ended)
+            return tl::unexpected("туннель сразу завершился (" + exit_status_text(code) + "), смотрите awg.log");
+        if (std::chrono::steady_clock::now() - t0 > BRING_UP_TIMEOUT) {
+            daemon.terminate(1);
+            return tl::unexpected(std::string("туннель не поднялся за 15 секунд"));
+        }
+        std::this_thread::sleep_for(PIPE_POLL_INTERVAL);
+    }
+}
+
+// Steps after the daemon is ready; a failure leaves the handle to its holder's teardown.
+tl::expected<void, std::string> configure(TunnelHandle::Parts& parts, const TunnelLaunch& l) {
+    const TunnelConfig& c = l.config;
+    auto reply = uapi_exchange(build_uapi_set(c));
+    if (!reply) return tl::unexpected(reply.error());
+    if (auto ok = check_set_reply(*reply); !ok) return ok;
+
+    if (auto ok = apply_interface_settings(os::netsh_path(l.exe_dir), c); !ok) return ok;
+
+    // The endpoint is always IPv4 here; the host route is stored at once so that every later
+    // failure deletes it again.
+    auto best = os::best_route(c.endpoint.ip);
+    if (!best) return tl::unexpected(std::string("нет маршрута до сервера"));
+    auto host = add_route(best->ifc, c.endpoint.ip, 32, best->next_hop);
+    if (!host) return tl::unexpected(host.error());
+    parts.server_route.emplace(std::move(*host));
+
+    const auto adapter = os::interface_by_name(TUNNEL_NAME);
+    if (!adapter) return tl::unexpected(std::string("адаптер не найден"));
+
+    for (const Ipv4Net& n : split_default_routes(c.allowed_ips)) {
+        auto r = add_route(*adapter, n.ip, n.prefix, Ipv4{});
+        if (!r) return tl::unexpected(r.error());
+    }
+    for (const Ipv6Net& n : ipv6_default_routes(c.ipv6_default)) (void)add_route(*adapter, n.ip, n.prefix, Ipv6{});
+    return {};
+}
+
+}  // namespace
+
+tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
+    ready_driver_library(launch);
+    os::enable_privileges();
+
+    const fs::path program = launch.exe_dir / os::daemon_file_name();
+    if (!entry_exists(program)) return tl::unexpected("нет " + os::daemon_file_name() + " рядом с приложением");
+
+    auto log = os::create_log(launch.log_path);
+    if (!log) return tl::unexpected("лог: " + log.error().text);
+    auto log2 = os::duplicate(*log);
+    if (!log2) return tl::unexpected(log2.error().text);
+    auto daemon = os::start_daemon(program, std::string(TUNNEL_NAME), *log, *log2);
+    if (!daemon) return tl::unexpected("не запустился туннель: " + daemon.error().text);
+    // The daemon holds its own handles to the log; ours are not needed any more.
+    log2 = tl::unexpected(os::OsError{});
+    log = tl::unexpected(os::OsError{});
+
+    if (auto ready = wait_for_uapi_pipe(*daemon); !ready) return tl::unexpected(ready.error());
+
+    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(TunnelHandle::Parts{std::move(*daemon), std::nullopt}));
+    if (auto ok = configure(*handle.parts_, launch); !ok) return tl::unexpected(ok.error());
+    return handle;
+}
 
 }  // namespace velmorant::tunnel

@@ -1,7 +1,30 @@
 #pragma once
+// The running tunnel and the blocking routine that brings it up.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "tunnel/config.hpp"
 
 namespace velmorant::tunnel {
+
+inline constexpr std::chrono::seconds BRING_UP_TIMEOUT{15};
+inline constexpr std::chrono::milliseconds PIPE_POLL_INTERVAL{150};
+// How long the teardown waits for a terminated daemon before it gives up on it.
+inline constexpr std::chrono::seconds STOP_WAIT_LIMIT{5};
+
+// Everything the bring-up needs; it owns it.
+struct TunnelLaunch {
+    TunnelConfig config;
+    std::filesystem::path exe_dir;  // the program folder: the daemon, wintun.dll (and netsh on Linux)
+    std::filesystem::path res_dir;  // the resource folder
+    std::filesystem::path log_path;  // the daemon's log file
+};
 
 // A running tunnel: the daemon's process and the host route added for it. Move-only;
 // destroying it stops the daemon, waits for it and deletes the host route.
@@ -16,8 +39,25 @@ public:
     // Whether the daemon has ended, asked without waiting; a failed query counts as ended.
     bool exited() const;
 
+    // Whether a host route to the server is held (and will be deleted by the teardown).
+    bool has_server_route() const;
+
 private:
+    friend void stop_tunnel(TunnelHandle& handle);
+    friend tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch);
     std::unique_ptr<Parts> parts_;
 };
+
+// Terminates the daemon, waits for it (at most STOP_WAIT_LIMIT), then deletes the host route.
+// Never fails; running it again changes nothing.
+void stop_tunnel(TunnelHandle& handle);
+
+// Starts the daemon and configures the tunnel. Blocks for up to about BRING_UP_TIMEOUT plus the
+// configuration steps. The error text is the one the user sees; on a failure after the daemon
+// is ready, the daemon has been torn down again.
+tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch);
+
+// "exit code: N", or "exit code: 0x<hex>" when the code's highest bit is set.
+std::string exit_status_text(std::uint32_t code);
 
 }  // namespace velmorant::tunnel

@@ -1,0 +1,182 @@
+#pragma once
+// The operating-system calls the tunnel manager makes, implemented once for Windows
+// (tunnel_os_win.cpp) and once as the Linux stand-in (tunnel_os_linux.cpp). These hold OS calls
+// and the translation of their results only; every rule of the tunnel lives in the callers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tunnel/ip.hpp"
+
+namespace velmorant::tunnel::os {
+
+namespace fs = std::filesystem;
+
+// A failed system call: its code and its text "message (os error N)".
+struct OsError {
+    std::uint32_t code = 0;
+    std::string text;
+};
+
+// The error of the last failed system call on this thread.
+OsError last_error();
+
+// ---- the daemon's control endpoint
+
+// An open connection to the daemon's control endpoint. Closed when dropped.
+class Pipe {
+public:
+    struct Impl;
+    explicit Pipe(std::unique_ptr<Impl> impl);
+    Pipe(Pipe&&) noexcept;
+    Pipe& operator=(Pipe&&) noexcept;
+    ~Pipe();
+
+    // Writes all of `data`, continuing partial and interrupted writes.
+    tl::expected<void, OsError> write_all(std::string_view data);
+    // Reads up to `len` bytes; 0 at the end of the stream, which includes the other end having
+    // closed. Interrupted reads are repeated.
+    tl::expected<std::size_t, OsError> read(char* buf, std::size_t len);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the control endpoint of the interface `name` without waiting.
+tl::expected<Pipe, OsError> open_control(std::string_view name);
+// Whether an opening failure means that the endpoint exists but is busy.
+bool is_busy(const OsError& e);
+// Points the control endpoints elsewhere: the socket folder on Linux, the pipe-name prefix on
+// Windows. For tests, which run their own daemons; the program keeps the system's place.
+void set_control_location(std::string location);
+
+// ---- files
+
+// An open file handle. Closed when dropped.
+class File {
+public:
+    struct Impl;
+    explicit File(std::unique_ptr<Impl> impl);
+    File(File&&) noexcept;
+    File& operator=(File&&) noexcept;
+    ~File();
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Creates `path`, or empties it when it exists, for writing (shared for reading, writing and
+// deletion), inheritable by a started daemon.
+tl::expected<File, OsError> create_log(const fs::path& path);
+// A second handle to the same open file, with the same access.
+tl::expected<File, OsError> duplicate(File& f);
+
+// The daemon's file name inside the program folder.
+std::string daemon_file_name();
+
+// ---- the daemon process
+
+enum class ProcessState { Running, Ended, Unknown };
+
+// A started process: its handles are owned here and closed when dropped; dropping does not
+// stop the process.
+class Process {
+public:
+    struct Impl;
+    explicit Process(std::unique_ptr<Impl> impl);
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();
+
+    // Asks without waiting; Unknown when the question itself failed. `exit_code` is set when Ended.
+    ProcessState poll(std::uint32_t* exit_code = nullptr);
+    // Asks the system to end the process with `code`; the outcome is not reported.
+    void terminate(std::uint32_t code);
+    // Waits at most `limit` for the process to end; true when it has ended.
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts `program` with the one argument `arg`, hidden, with the program's environment plus
+// LOG_LEVEL=verbose, standard input from the null device, standard output into `out` and
+// standard error into `err`.
+tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err);
+
+// ---- wintun.dll and privileges
+
+// Copies a file onto another path; the outcome is not reported.
+void copy_file(const fs::path& from, const fs::path& to);
+// Enables the two privileges the daemon needs for its adapter; every failure is ignored.
+void enable_privileges();
+
+// ---- netsh
+
+// The full path of the netsh program: the system folder's on Windows, the stand-in beside the
+// client (in `exe_dir`) on Linux.
+fs::path netsh_path(const fs::path& exe_dir);
+
+struct ProgramRun {
+    std::uint32_t exit_code = 0;
+    std::string out;  // standard output, as bytes
+};
+// Runs `program` with `args`, hidden, with standard input from the null device, reading standard
+// output and standard error to their ends at once, then waiting for it without a time limit.
+tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args);
+
+// ---- routes
+
+// An interface's LUID (Windows) or index (Linux).
+struct InterfaceId {
+    std::uint64_t value = 0;
+};
+
+// A route row as the system took it; kept to delete the same route later.
+class RouteRow {
+public:
+    struct Impl;
+    explicit RouteRow(std::unique_ptr<Impl> impl);
+    RouteRow(RouteRow&&) noexcept;
+    RouteRow& operator=(RouteRow&&) noexcept;
+    ~RouteRow();
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The code the system gives for a route that already exists.
+inline constexpr std::uint32_t ROUTE_ALREADY_EXISTS = 5010;
+
+struct RouteAdd {
+    std::uint32_t code = 0;  // 0, ROUTE_ALREADY_EXISTS, or the system's result code
+    RouteRow row;
+};
+// Adds a route to `dest`/`prefix` on `ifc` via `next_hop` (unspecified: on the link), metric 0,
+// static.
+RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, const IpAddr& next_hop);
+// Deletes the route of `row`; the outcome is not reported.
+void delete_route(RouteRow& row);
+
+struct BestRoute {
+    InterfaceId ifc;
+    IpAddr next_hop;
+};
+// The route the system would take now to `dest`, or the system's result code.
+tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest);
+
+// The interface whose name (alias) is `name`.
+std::optional<InterfaceId> interface_by_name(std::string_view name);
+
+}  // namespace velmorant::tunnel::os

@@ -1,0 +1,475 @@
+// The Linux stand-ins: the daemon's unix socket, posix_spawn, rtnetlink and if_nametoindex.
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "tunnel/config.hpp"
+#include "tunnel/tunnel_os.hpp"
+
+extern char** environ;
+
+namespace velmorant::tunnel::os {
+namespace {
+
+OsError error_of(int code) {
+    char buf[256];
+    const char* msg = strerror_r(code, buf, sizeof buf);
+    return OsError{static_cast<std::uint32_t>(code), std::string(msg) + " (os error " + std::to_string(code) + ")"};
+}
+
+std::mutex location_m;
+std::string location = "/var/run/amneziawg";
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+OsError last_error() { return error_of(errno); }
+
+// ---- control endpoint
+
+struct Pipe::Impl {
+    Fd fd;
+};
+Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipe::Pipe(Pipe&&) noexcept = default;
+Pipe& Pipe::operator=(Pipe&&) noexcept = default;
+Pipe::~Pipe() = default;
+
+tl::expected<void, OsError> Pipe::write_all(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(impl_->fd.fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        if (n == 0) return tl::unexpected(OsError{0, "failed to write whole buffer"});
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+tl::expected<std::size_t, OsError> Pipe::read(char* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::read(impl_->fd.fd, buf, len);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        // The other end went away: the end of the stream, as a broken pipe is on Windows.
+        if (errno == ECONNRESET || errno == EPIPE) return 0;
+        return tl::unexpected(last_error());
+    }
+}
+
+void set_control_location(std::string where) {
+    std::lock_guard lock(location_m);
+    location = std::move(where);
+}
+
+tl::expected<Pipe, OsError> open_control(std::string_view name) {
+    std::string path;
+    {
+        std::lock_guard lock(location_m);
+        path = location + "/" + std::string(name) + ".sock";
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return tl::unexpected(error_of(ENAMETOOLONG));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Non-blocking while connecting, so that a full listen queue reports EAGAIN (busy) instead
+    // of waiting.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0) return tl::unexpected(last_error());
+    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return tl::unexpected(last_error());
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(last_error());
+    auto impl = std::make_unique<Pipe::Impl>();
+    impl->fd = std::move(fd);
+    return Pipe(std::move(impl));
+}
+
+bool is_busy(const OsError& e) { return e.code == EAGAIN; }
+
+// ---- files
+
+struct File::Impl {
+    Fd fd;
+};
+File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+File::~File() = default;
+
+tl::expected<File, OsError> create_log(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return tl::unexpected(last_error());
+    auto impl = std::make_unique<File::Impl>();
+    impl->fd = std::move(fd);
+    return File(std::move(impl));
+}
+
+tl::expected<File, OsError> duplicate(File& f) {
+    Fd fd(::fcntl(f.impl().fd.fd, F_DUPFD_CLOEXEC, 0));
+    if (fd.fd < 0) return tl::unexpected(last_error());
+    auto impl = std::make_unique<File::Impl>();
+    impl->fd = std::move(fd);
+    return File(std::move(impl));
+}
+
+std::string daemon_file_name() { return "amneziawg-go"; }
+
+// ---- processes
+
+struct Process::Impl {
+    pid_t pid = -1;
+    bool reaped = false;
+    std::uint32_t code = 0;
+};
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+namespace {
+
+std::uint32_t code_of(int status) {
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    return 1;
+}
+
+// Spawns `argv` with standard input from the null device and the two output descriptors.
+tl::expected<pid_t, OsError> spawn(const fs::path& program, std::vector<std::string> args, int out, int err,
+                                   bool verbose_log) {
+    std::vector<char*> argv;
+    std::string prog = program.string();
+    argv.push_back(prog.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e)
+        if (!verbose_log || std::strncmp(*e, "LOG_LEVEL=", 10) != 0) env_store.emplace_back(*e);
+    if (verbose_log) env_store.emplace_back("LOG_LEVEL=verbose");
+    std::vector<char*> envp;
+    for (std::string& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling and an empty mask, whatever this process set.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return tl::unexpected(error_of(rc));
+    return pid;
+}
+
+}  // namespace
+
+ProcessState Process::poll(std::uint32_t* exit_code) {
+    if (!impl_->reaped) {
+        int status = 0;
+        const pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
+        if (r == 0) return ProcessState::Running;
+        if (r < 0) return ProcessState::Unknown;
+        impl_->reaped = true;
+        impl_->code = code_of(status);
+    }
+    if (exit_code) *exit_code = impl_->code;
+    return ProcessState::Ended;
+}
+
+void Process::terminate(std::uint32_t) {
+    // SIGKILL cannot carry an exit code; like TerminateProcess it cannot be caught.
+    if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+bool Process::wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto step = std::chrono::microseconds(200);
+    for (;;) {
+        const ProcessState s = poll();
+        if (s == ProcessState::Ended) return true;
+        if (s == ProcessState::Unknown || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(step);
+        step = std::min(step * 2, std::chrono::microseconds(20000));
+    }
+}
+
+tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err) {
+    auto pid = spawn(program, {arg}, out.impl().fd.fd, err.impl().fd.fd, true);
+    if (!pid) return tl::unexpected(pid.error());
+    auto impl = std::make_unique<Process::Impl>();
+    impl->pid = *pid;
+    return Process(std::move(impl));
+}
+
+void copy_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, ec);
+}
+
+void enable_privileges() {}
+
+fs::path netsh_path(const fs::path& exe_dir) { return exe_dir / "netsh"; }
+
+tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args) {
+    int out_p[2], err_p[2];
+    if (::pipe2(out_p, O_CLOEXEC) != 0) return tl::unexpected(last_error());
+    Fd out_r(out_p[0]), out_w(out_p[1]);
+    if (::pipe2(err_p, O_CLOEXEC) != 0) return tl::unexpected(last_error());
+    Fd err_r(err_p[0]), err_w(err_p[1]);
+    auto pid = spawn(program, args, out_w.fd, err_w.fd, false);
+    if (!pid) return tl::unexpected(pid.error());
+    out_w = Fd();
+    err_w = Fd();
+
+    ProgramRun run;
+    std::optional<OsError> read_error;
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    int open_count = 2;
+    char buf[4096];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            read_error = last_error();
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_error = last_error();
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open_count;
+            } else if (i == 0) {
+                run.out.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (read_error) break;
+    }
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+        if (errno != EINTR) return tl::unexpected(last_error());
+    }
+    if (read_error) return tl::unexpected(*read_error);
+    run.exit_code = code_of(status);
+    return run;
+}
+
+// ---- routes
+
+struct RouteRow::Impl {
+    int family = AF_INET;
+    std::uint8_t dst[16]{};
+    std::uint8_t prefix = 0;
+    std::uint32_t ifindex = 0;
+    bool has_gateway = false;
+    std::uint8_t gateway[16]{};
+};
+RouteRow::RouteRow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RouteRow::RouteRow(RouteRow&&) noexcept = default;
+RouteRow& RouteRow::operator=(RouteRow&&) noexcept = default;
+RouteRow::~RouteRow() = default;
+
+namespace {
+
+struct Nl {
+    mnl_socket* s = nullptr;
+    Nl() {
+        s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+        if (s && mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) {
+            mnl_socket_close(s);
+            s = nullptr;
+        }
+    }
+    ~Nl() {
+        if (s) mnl_socket_close(s);
+    }
+};
+
+std::size_t addr_len(int family) { return family == AF_INET ? 4 : 16; }
+
+void put_addr(const IpAddr& a, int& family, std::uint8_t* out) {
+    if (const auto* v4 = std::get_if<Ipv4>(&a)) {
+        family = AF_INET;
+        std::memcpy(out, v4->b.data(), 4);
+    } else {
+        family = AF_INET6;
+        std::memcpy(out, std::get<Ipv6>(a).b.data(), 16);
+    }
+}
+
+bool is_zero(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Sends one route request and returns 0 or the positive errno of the kernel's answer.
+int route_request(std::uint16_t type, std::uint16_t flags, const RouteRow::Impl& r) {
+    Nl nl;
+    if (!nl.s) return errno ? errno : EIO;
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    nlh->nlmsg_seq = static_cast<std::uint32_t>(time(nullptr));
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = static_cast<unsigned char>(r.family);
+    rtm->rtm_dst_len = r.prefix;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    if (type == RTM_DELROUTE) {
+        // Any route of that destination, interface and gateway, whoever made it.
+        rtm->rtm_scope = RT_SCOPE_NOWHERE;
+    } else {
+        rtm->rtm_protocol = RTPROT_STATIC;
+        rtm->rtm_scope = r.has_gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        rtm->rtm_type = RTN_UNICAST;
+    }
+    mnl_attr_put(nlh, RTA_DST, addr_len(r.family), r.dst);
+    mnl_attr_put_u32(nlh, RTA_OIF, r.ifindex);
+    if (r.has_gateway) mnl_attr_put(nlh, RTA_GATEWAY, addr_len(r.family), r.gateway);
+    if (mnl_socket_sendto(nl.s, nlh, nlh->nlmsg_len) < 0) return errno;
+    const unsigned portid = mnl_socket_get_portid(nl.s);
+    const ssize_t n = mnl_socket_recvfrom(nl.s, buf, sizeof buf);
+    if (n < 0) return errno;
+    if (mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr, nullptr) < 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, const IpAddr& next_hop) {
+    auto impl = std::make_unique<RouteRow::Impl>();
+    put_addr(dest, impl->family, impl->dst);
+    int hop_family = AF_INET;
+    put_addr(next_hop, hop_family, impl->gateway);
+    impl->has_gateway = !is_zero(impl->gateway, addr_len(hop_family));
+    impl->prefix = prefix;
+    impl->ifindex = static_cast<std::uint32_t>(ifc.value);
+    const int rc = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, *impl);
+    const std::uint32_t code = rc == 0 ? 0 : rc == EEXIST ? ROUTE_ALREADY_EXISTS : static_cast<std::uint32_t>(rc);
+    return RouteAdd{code, RouteRow(std::move(impl))};
+}
+
+void delete_route(RouteRow& row) { (void)route_request(RTM_DELROUTE, 0, row.impl()); }
+
+tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest) {
+    Nl nl;
+    if (!nl.s) return tl::unexpected(static_cast<std::uint32_t>(errno));
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = static_cast<std::uint32_t>(time(nullptr));
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    mnl_attr_put(nlh, RTA_DST, 4, dest.b.data());
+    if (mnl_socket_sendto(nl.s, nlh, nlh->nlmsg_len) < 0) return tl::unexpected(static_cast<std::uint32_t>(errno));
+    const ssize_t n = mnl_socket_recvfrom(nl.s, buf, sizeof buf);
+    if (n < 0) return tl::unexpected(static_cast<std::uint32_t>(errno));
+
+    struct Found {
+        std::uint32_t oif = 0;
+        Ipv4 gateway;
+    } found;
+    const auto on_msg = [](const nlmsghdr* h, void* data) -> int {
+        auto* f = static_cast<Found*>(data);
+        const auto on_attr = [](const nlattr* a, void* d) -> int {
+            auto* f2 = static_cast<Found*>(d);
+            if (mnl_attr_get_type(a) == RTA_OIF && mnl_attr_validate(a, MNL_TYPE_U32) >= 0)
+                f2->oif = mnl_attr_get_u32(a);
+            if (mnl_attr_get_type(a) == RTA_GATEWAY && mnl_attr_get_payload_len(a) == 4)
+                std::memcpy(f2->gateway.b.data(), mnl_attr_get_payload(a), 4);
+            return MNL_CB_OK;
+        };
+        mnl_attr_parse(h, sizeof(rtmsg), on_attr, f);
+        return MNL_CB_OK;
+    };
+    if (mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, mnl_socket_get_portid(nl.s), on_msg, &found) < 0)
+        return tl::unexpected(static_cast<std::uint32_t>(errno));
+    if (found.oif == 0) return tl::unexpected(static_cast<std::uint32_t>(ENETUNREACH));
+    return BestRoute{InterfaceId{found.oif}, IpAddr(found.gateway)};
+}
+
+std::optional<InterfaceId> interface_by_name(std::string_view name) {
+    const unsigned idx = if_nametoindex(std::string(name).c_str());
+    if (idx == 0) return std::nullopt;
+    return InterfaceId{idx};
+}
+
+}  // namespace velmorant::tunnel::os
+
+namespace velmorant::tunnel {
+
+Resolver system_resolver() {
+    return [](const std::string& host, std::uint16_t port) -> tl::expected<std::vector<SocketAddr>, std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0) return tl::unexpected(std::string(gai_strerror(rc)));
+        std::vector<SocketAddr> out;
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            if (a->ai_family == AF_INET) {
+                Ipv4 ip;
+                std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+                out.push_back({ip, port});
+            } else if (a->ai_family == AF_INET6) {
+                Ipv6 ip;
+                std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+                out.push_back({ip, port});
+            }
+        }
+        freeaddrinfo(res);
+        return out;
+    };
+}
+
+}  // namespace velmorant::tunnel

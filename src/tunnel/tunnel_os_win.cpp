@@ -1,0 +1,449 @@
+// The Windows calls of the tunnel manager: the daemon's named pipe, CreateProcessW, the two
+// privileges, netsh from the system folder and the IP Helper route functions.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/win_text.hpp"
+#include "tunnel/config.hpp"
+#include "tunnel/tunnel_os.hpp"
+#include "tunnel/uapi.hpp"
+
+namespace velmorant::tunnel::os {
+namespace {
+
+using platform::win::to_utf8;
+using platform::win::to_wide;
+
+OsError error_of(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring msg = n > 0 && buf ? std::wstring(buf, n) : L"Unknown error";
+    if (buf) LocalFree(buf);
+    while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ')) msg.pop_back();
+    return OsError{code, to_utf8(msg).value_or("Unknown error") + " (os error " + std::to_string(code) + ")"};
+}
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE v = INVALID_HANDLE_VALUE) : h(v) {}
+    Handle(Handle&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h = std::exchange(o.h, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+std::mutex location_m;
+std::string location(UAPI_PIPE_PREFIX);
+
+// Quotes one argument so that the child's command-line parser gives it back unchanged.
+std::wstring quote_arg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < a.size() && a[i] == L'\\') ++i, ++backslashes;
+        if (i == a.size()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (a[i] == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out += L'"';
+        } else {
+            out.append(backslashes, L'\\');
+            out += a[i];
+        }
+    }
+    out += L'"';
+    return out;
+}
+
+Handle null_input() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+}
+
+}  // namespace
+
+OsError last_error() { return error_of(GetLastError()); }
+
+// ---- control endpoint
+
+struct Pipe::Impl {
+    Handle h;
+};
+Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipe::Pipe(Pipe&&) noexcept = default;
+Pipe& Pipe::operator=(Pipe&&) noexcept = default;
+Pipe::~Pipe() = default;
+
+tl::expected<void, OsError> Pipe::write_all(std::string_view data) {
+    while (!data.empty()) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        if (!WriteFile(impl_->h.h, data.data(), want, &n, nullptr)) return tl::unexpected(last_error());
+        if (n == 0) return tl::unexpected(OsError{0, "failed to write whole buffer"});
+        data.remove_prefix(n);
+    }
+    return {};
+}
+
+tl::expected<std::size_t, OsError> Pipe::read(char* buf, std::size_t len) {
+    DWORD n = 0;
+    if (!ReadFile(impl_->h.h, buf, static_cast<DWORD>(len), &n, nullptr)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA) return 0;
+        return tl::unexpected(error_of(e));
+    }
+    return n;
+}
+
+void set_control_location(std::string where) {
+    std::lock_guard lock(location_m);
+    location = std::move(where);
+}
+
+tl::expected<Pipe, OsError> open_control(std::string_view name) {
+    std::string path;
+    {
+        std::lock_guard lock(location_m);
+        path = location + std::string(name);
+    }
+    const auto wide = to_wide(path);
+    if (!wide) return tl::unexpected(error_of(ERROR_INVALID_NAME));
+    Handle h(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h.ok()) return tl::unexpected(last_error());
+    auto impl = std::make_unique<Pipe::Impl>();
+    impl->h = std::move(h);
+    return Pipe(std::move(impl));
+}
+
+bool is_busy(const OsError& e) { return e.code == ERROR_PIPE_BUSY; }
+
+// ---- files
+
+struct File::Impl {
+    Handle h;
+};
+File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+File::~File() = default;
+
+tl::expected<File, OsError> create_log(const fs::path& path) {
+    Handle h(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return tl::unexpected(last_error());
+    auto impl = std::make_unique<File::Impl>();
+    impl->h = std::move(h);
+    return File(std::move(impl));
+}
+
+tl::expected<File, OsError> duplicate(File& f) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), f.impl().h.h, GetCurrentProcess(), &dup, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return tl::unexpected(last_error());
+    auto impl = std::make_unique<File::Impl>();
+    impl->h = Handle(dup);
+    return File(std::move(impl));
+}
+
+std::string daemon_file_name() { return "amneziawg-go.exe"; }
+
+// ---- processes
+
+struct Process::Impl {
+    Handle process;
+    Handle thread;
+};
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+ProcessState Process::poll(std::uint32_t* exit_code) {
+    const DWORD r = WaitForSingleObject(impl_->process.h, 0);
+    if (r == WAIT_TIMEOUT) return ProcessState::Running;
+    if (r != WAIT_OBJECT_0) return ProcessState::Unknown;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(impl_->process.h, &code)) return ProcessState::Unknown;
+    if (exit_code) *exit_code = code;
+    return ProcessState::Ended;
+}
+
+void Process::terminate(std::uint32_t code) { TerminateProcess(impl_->process.h, code); }
+
+bool Process::wait(std::chrono::milliseconds limit) {
+    const bool ended = WaitForSingleObject(impl_->process.h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    DWORD code = 0;
+    if (ended) GetExitCodeProcess(impl_->process.h, &code);
+    return ended;
+}
+
+namespace {
+
+// This process's environment with LOG_LEVEL=verbose, as a block for CreateProcessW.
+std::wstring daemon_environment() {
+    std::wstring block;
+    wchar_t* env = GetEnvironmentStringsW();
+    for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
+        const std::wstring var(p);
+        if (_wcsnicmp(var.c_str(), L"LOG_LEVEL=", 10) == 0) continue;
+        block += var;
+        block += L'\0';
+    }
+    if (env) FreeEnvironmentStringsW(env);
+    block += L"LOG_LEVEL=verbose";
+    block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+tl::expected<Handle, OsError> inheritable_copy(HANDLE h) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return tl::unexpected(last_error());
+    return Handle(dup);
+}
+
+tl::expected<PROCESS_INFORMATION, OsError> create_process(const fs::path& program, const std::vector<std::string>& args,
+                                                          HANDLE in, HANDLE out, HANDLE err, std::wstring* env) {
+    std::wstring cmd = quote_arg(program.wstring());
+    for (const std::string& a : args) {
+        const auto w = to_wide(a);
+        if (!w) return tl::unexpected(error_of(ERROR_INVALID_PARAMETER));
+        cmd += L" " + quote_arg(*w);
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    const DWORD flags = CREATE_NO_WINDOW | (env ? CREATE_UNICODE_ENVIRONMENT : 0);
+    if (!CreateProcessW(program.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
+                        nullptr, &si, &pi))
+        return tl::unexpected(last_error());
+    return pi;
+}
+
+}  // namespace
+
+tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err) {
+    Handle in = null_input();
+    if (!in.ok()) return tl::unexpected(last_error());
+    auto o = inheritable_copy(out.impl().h.h);
+    if (!o) return tl::unexpected(o.error());
+    auto e = inheritable_copy(err.impl().h.h);
+    if (!e) return tl::unexpected(e.error());
+    std::wstring env = daemon_environment();
+    auto pi = create_process(program, {arg}, in.h, o->h, e->h, &env);
+    if (!pi) return tl::unexpected(pi.error());
+    auto impl = std::make_unique<Process::Impl>();
+    impl->process = Handle(pi->hProcess);
+    impl->thread = Handle(pi->hThread);
+    return Process(std::move(impl));
+}
+
+void copy_file(const fs::path& from, const fs::path& to) {
+    CopyFileExW(from.wstring().c_str(), to.wstring().c_str(), nullptr, nullptr, nullptr, 0);
+}
+
+void enable_privileges() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return;
+    for (const wchar_t* name : {L"SeRestorePrivilege", L"SeTakeOwnershipPrivilege"}) {
+        LUID luid;
+        if (!LookupPrivilegeValueW(nullptr, name, &luid)) continue;
+        TOKEN_PRIVILEGES tp{};
+        tp.PrivilegeCount = 1;
+        tp.Privileges[0].Luid = luid;
+        tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+    }
+    CloseHandle(token);
+}
+
+fs::path netsh_path(const fs::path&) {
+    // By its full path: the program runs elevated, so the search path must not choose it.
+    wchar_t buf[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    const fs::path system = n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path(L"C:\\Windows\\System32");
+    return system / L"netsh.exe";
+}
+
+tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r1, w1, r2, w2;
+    if (!CreatePipe(&r1, &w1, &sa, 0)) return tl::unexpected(last_error());
+    Handle out_r(r1), out_w(w1);
+    if (!CreatePipe(&r2, &w2, &sa, 0)) return tl::unexpected(last_error());
+    Handle err_r(r2), err_w(w2);
+    SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
+    Handle in = null_input();
+    if (!in.ok()) return tl::unexpected(last_error());
+    auto pi = create_process(program, args, in.h, out_w.h, err_w.h, nullptr);
+    if (!pi) return tl::unexpected(pi.error());
+    Handle process(pi->hProcess), thread(pi->hThread);
+    out_w.reset();
+    err_w.reset();
+
+    // Both pipes are drained at once so that neither can fill up and stall the child.
+    const auto drain = [](HANDLE h, std::string* into, std::optional<OsError>* error) {
+        char buf[4096];
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+                const DWORD e = GetLastError();
+                if (e != ERROR_BROKEN_PIPE) *error = error_of(e);
+                return;
+            }
+            if (n == 0) return;
+            if (into) into->append(buf, n);
+        }
+    };
+    ProgramRun run;
+    std::optional<OsError> out_error, err_error;
+    std::thread err_reader(drain, err_r.h, nullptr, &err_error);
+    drain(out_r.h, &run.out, &out_error);
+    err_reader.join();
+    if (out_error) return tl::unexpected(*out_error);
+    if (err_error) return tl::unexpected(*err_error);
+    if (WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) return tl::unexpected(last_error());
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.h, &code)) return tl::unexpected(last_error());
+    run.exit_code = code;
+    return run;
+}
+
+// ---- routes
+
+struct RouteRow::Impl {
+    MIB_IPFORWARD_ROW2 row;
+};
+RouteRow::RouteRow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RouteRow::RouteRow(RouteRow&&) noexcept = default;
+RouteRow& RouteRow::operator=(RouteRow&&) noexcept = default;
+RouteRow::~RouteRow() = default;
+
+namespace {
+
+SOCKADDR_INET to_sockaddr(const IpAddr& a) {
+    SOCKADDR_INET s;
+    std::memset(&s, 0, sizeof s);
+    if (const auto* v4 = std::get_if<Ipv4>(&a)) {
+        s.Ipv4.sin_family = AF_INET;
+        std::memcpy(&s.Ipv4.sin_addr, v4->b.data(), 4);
+    } else {
+        s.Ipv6.sin6_family = AF_INET6;
+        std::memcpy(&s.Ipv6.sin6_addr, std::get<Ipv6>(a).b.data(), 16);
+    }
+    return s;
+}
+
+IpAddr from_sockaddr(const SOCKADDR_INET& s) {
+    if (s.si_family == AF_INET6) {
+        Ipv6 v6;
+        std::memcpy(v6.b.data(), &s.Ipv6.sin6_addr, 16);
+        return v6;
+    }
+    Ipv4 v4;
+    std::memcpy(v4.b.data(), &s.Ipv4.sin_addr, 4);
+    return v4;
+}
+
+}  // namespace
+
+RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, const IpAddr& next_hop) {
+    auto impl = std::make_unique<RouteRow::Impl>();
+    MIB_IPFORWARD_ROW2& row = impl->row;
+    InitializeIpForwardEntry(&row);
+    row.InterfaceLuid.Value = ifc.value;
+    row.DestinationPrefix.Prefix = to_sockaddr(dest);
+    row.DestinationPrefix.PrefixLength = prefix;
+    row.NextHop = to_sockaddr(next_hop);
+    row.Metric = 0;
+    row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+    const DWORD code = CreateIpForwardEntry2(&row);
+    return RouteAdd{static_cast<std::uint32_t>(code), RouteRow(std::move(impl))};
+}
+
+void delete_route(RouteRow& row) { DeleteIpForwardEntry2(&row.impl().row); }
+
+tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest) {
+    const SOCKADDR_INET to = to_sockaddr(dest);
+    MIB_IPFORWARD_ROW2 best;
+    SOCKADDR_INET source;
+    const DWORD code = GetBestRoute2(nullptr, 0, nullptr, &to, 0, &best, &source);
+    if (code != NO_ERROR) return tl::unexpected(static_cast<std::uint32_t>(code));
+    return BestRoute{InterfaceId{best.InterfaceLuid.Value}, from_sockaddr(best.NextHop)};
+}
+
+std::optional<InterfaceId> interface_by_name(std::string_view name) {
+    const auto wide = to_wide(name);
+    if (!wide) return std::nullopt;
+    NET_LUID luid;
+    if (ConvertInterfaceAliasToLuid(wide->c_str(), &luid) != NO_ERROR) return std::nullopt;
+    return InterfaceId{luid.Value};
+}
+
+}  // namespace velmorant::tunnel::os
+
+namespace velmorant::tunnel {
+
+Resolver system_resolver() {
+    return [](const std::string& host, std::uint16_t port) -> tl::expected<std::vector<SocketAddr>, std::string> {
+        static const bool started = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        (void)started;
+        const auto wide = platform::win::to_wide(host);
+        if (!wide) return tl::unexpected(std::string("bad host name"));
+        ADDRINFOW hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        ADDRINFOW* res = nullptr;
+        const int rc = GetAddrInfoW(wide->c_str(), nullptr, &hints, &res);
+        if (rc != 0) return tl::unexpected(os::error_of(static_cast<DWORD>(rc)).text);
+        std::vector<SocketAddr> out;
+        for (ADDRINFOW* a = res; a; a = a->ai_next) {
+            if (a->ai_family == AF_INET) {
+                Ipv4 ip;
+                std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+                out.push_back({ip, port});
+            } else if (a->ai_family == AF_INET6) {
+                Ipv6 ip;
+                std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+                out.push_back({ip, port});
+            }
+        }
+        FreeAddrInfoW(res);
+        return out;
+    };
+}
+
+}  // namespace velmorant::tunnel

@@ -1,0 +1,268 @@
+// The connect flow and the connection commands, with the service's configuration and the
+// bring-up stood in for. Runs on Linux and under wine.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "main/connection.hpp"
+#include "main/snapshot.hpp"
+#include "support/app_fixture.hpp"
+#include "tunnel/uapi.hpp"
+#include "tunnel_fixture.hpp"
+
+namespace velmorant::testing {
+namespace {
+
+using core::ConnectSteps;
+using core::VpnState;
+
+struct Recorded {
+    std::mutex m;
+    std::vector<std::pair<std::int64_t, std::string>> fetches;
+    int bring_ups = 0;
+};
+
+ConnectSteps steps(Recorded& rec, std::function<api::ApiResult<std::string>(int call)> answer,
+                   std::string bring_up_error = "туннель не ответил") {
+    return ConnectSteps{
+        [&rec, answer](const std::string&, std::int64_t dev, const std::string& mode, std::stop_token) {
+            std::lock_guard lock(rec.m);
+            rec.fetches.emplace_back(dev, mode);
+            return answer(static_cast<int>(rec.fetches.size()));
+        },
+        [](const std::string&, std::uint16_t) -> tl::expected<std::vector<tunnel::SocketAddr>, std::string> {
+            return tl::unexpected(std::string("no lookups here"));
+        },
+        [&rec, bring_up_error](tunnel::TunnelLaunch) -> tl::expected<tunnel::TunnelHandle, std::string> {
+            std::lock_guard lock(rec.m);
+            ++rec.bring_ups;
+            return tl::unexpected(bring_up_error);
+        }};
+}
+
+core::Cfg signed_in(std::optional<std::int64_t> dev, std::string mode = "split") {
+    return core::Cfg{"token-1", "iid-1", std::move(mode), dev, {}};
+}
+
+VpnState vpn_of(core::AppState& app) {
+    return app.vpn.with([](VpnState& v) {
+        VpnState copy;
+        copy.st = v.st;
+        copy.err = v.err;
+        copy.since = v.since;
+        copy.rx = v.rx;
+        copy.tx = v.tx;
+        copy.hs = v.hs;
+        return copy;
+    });
+}
+
+TEST(ConnectTunnel, WithoutTokenFailsBeforeAnyRequest) {
+    AppFixture f(api::new_api_client());
+    Recorded rec;
+    const auto r = core::connect_tunnel(*f.app, {}, steps(rec, [](int) { return std::string("x"); }));
+    EXPECT_EQ(r.error(), "Войдите");
+    EXPECT_EQ(vpn_of(*f.app).st, "off");
+    EXPECT_EQ(vpn_of(*f.app).err, "Войдите");
+    EXPECT_TRUE(rec.fetches.empty());
+}
+
+TEST(ConnectTunnel, NothingHappensUnlessOff) {
+    for (const char* st : {"on", "connecting"}) {
+        AppFixture f(api::new_api_client(), signed_in(5));
+        f.app->vpn.with([&](VpnState& v) {
+            v.st = st;
+            v.err = "earlier";
+        });
+        Recorded rec;
+        EXPECT_TRUE(core::connect_tunnel(*f.app, {}, steps(rec, [](int) { return std::string("x"); })));
+        EXPECT_EQ(vpn_of(*f.app).st, st);
+        EXPECT_EQ(vpn_of(*f.app).err, "earlier");
+        EXPECT_TRUE(rec.fetches.empty());
+    }
+}
+
+TEST(ConnectTunnel, FetchFailures) {
+    {
+        // 401: signed out locally, and the answer's message is the failure.
+        AppFixture f(api::new_api_client(), signed_in(5, "full"));
+        Recorded rec;
+        const auto r = core::connect_tunnel(
+            *f.app, {}, steps(rec, [](int) { return tl::unexpected(api::ApiError{"Сессия истекла", 401}); }));
+        EXPECT_EQ(r.error(), "Сессия истекла");
+        EXPECT_EQ(rec.fetches, (std::vector<std::pair<std::int64_t, std::string>>{{5, "full"}}));
+        EXPECT_FALSE(core::current_token(*f.app));
+        EXPECT_EQ(vpn_of(*f.app).err, "Сессия истекла");
+    }
+    {
+        // 404: the device is forgotten and registered again; that registration's failure ends it.
+        AppFixture f(api::new_api_client(), signed_in(5));
+        Recorded rec;
+        const auto r = core::connect_tunnel(
+            *f.app, {}, steps(rec, [](int) { return tl::unexpected(api::ApiError{"Не найдено", 404}); }));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error(), "Не найдено");
+        EXPECT_EQ(rec.fetches.size(), 1u);
+        EXPECT_FALSE(f.app->cfg.with([](const core::Cfg& c) { return c.dev; }));
+        EXPECT_EQ(vpn_of(*f.app).st, "off");
+    }
+    {
+        // 402 raises the pay flag.
+        AppFixture f(api::new_api_client(), signed_in(5));
+        Recorded rec;
+        const auto r = core::connect_tunnel(
+            *f.app, {}, steps(rec, [](int) { return tl::unexpected(api::ApiError{"Пополните баланс", 402}); }));
+        EXPECT_EQ(r.error(), "Пополните баланс");
+        EXPECT_TRUE(f.app->pay.get());
+    }
+}
+
+TEST(ConnectTunnel, StoredIdBelowOneRegistersFirst) {
+    for (const std::optional<std::int64_t>& dev : {std::optional<std::int64_t>(0), std::optional<std::int64_t>(-3),
+                                                   std::optional<std::int64_t>()}) {
+        AppFixture f(api::new_api_client(), signed_in(dev));
+        Recorded rec;
+        const auto r = core::connect_tunnel(*f.app, {}, steps(rec, [](int) { return std::string("x"); }));
+        ASSERT_FALSE(r);  // registration needs the service
+        EXPECT_TRUE(rec.fetches.empty());
+    }
+}
+
+TEST(ConnectTunnel, RejectedConfigurationNeverStartsTheDaemon) {
+    AppFixture f(api::new_api_client(), signed_in(7));
+    f.app->vpn.with([](VpnState& v) {
+        v.since = 100;
+        v.rx = 1;
+        v.tx = 2;
+        v.hs = 3;
+    });
+    Recorded rec;
+    const auto r = core::connect_tunnel(*f.app, {}, steps(rec, [](int) { return std::string("[Interface]\n"); }));
+    EXPECT_EQ(r.error(), "в конфиге нет ключей или адреса");
+    EXPECT_EQ(rec.bring_ups, 0);
+    const VpnState v = vpn_of(*f.app);
+    EXPECT_EQ(v.st, "off");
+    EXPECT_EQ(v.err, "в конфиге нет ключей или адреса");
+    EXPECT_EQ(v.since, 100u);
+    EXPECT_EQ(v.rx, 1u);
+    EXPECT_EQ(v.hs, 3u);
+}
+
+TEST(ConnectTunnel, BringUpFailureIsTheConnectsText) {
+    AppFixture f(api::new_api_client(), signed_in(7));
+    Recorded rec;
+    const auto r = core::connect_tunnel(
+        *f.app, {}, steps(rec, [](int) { return simple_config("192.0.2.1:51820"); }, "адаптер не найден"));
+    EXPECT_EQ(r.error(), "адаптер не найден");
+    EXPECT_EQ(rec.bring_ups, 1);
+    EXPECT_EQ(vpn_of(*f.app).err, "адаптер не найден");
+}
+
+TEST(ConnectTunnel, ExitWaitsForAConnectUnderWay) {
+    AppFixture f(api::new_api_client(), signed_in(7));
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    ConnectSteps s{[](const std::string&, std::int64_t, const std::string&, std::stop_token) -> api::ApiResult<std::string> {
+                       return simple_config();
+                   },
+                   nullptr,
+                   [&](tunnel::TunnelLaunch) -> tl::expected<tunnel::TunnelHandle, std::string> {
+                       entered.set_value();
+                       released.wait();
+                       return tl::unexpected(std::string("late"));
+                   }};
+    std::thread connect([&] { (void)core::connect_tunnel(*f.app, {}, s); });
+    entered.get_future().wait();
+    std::atomic<bool> exited{false};
+    std::thread exit([&] {
+        core::disconnect_at_exit(*f.app);
+        exited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(exited);
+    release.set_value();
+    connect.join();
+    exit.join();
+    EXPECT_EQ(vpn_of(*f.app).st, "off");
+    // Once closing, no connect begins.
+    Recorded rec;
+    EXPECT_TRUE(core::connect_tunnel(*f.app, {}, steps(rec, [](int) { return simple_config(); })));
+    EXPECT_TRUE(rec.fetches.empty());
+}
+
+TEST(SetMode, OnlyFullIsFullAndTheFileIsWritten) {
+    AppFixture f(api::new_api_client(), signed_in(7, "full"));
+    for (const auto& [arg, want] : std::vector<std::pair<std::string, std::string>>{
+             {"full", "full"}, {"Full", "split"}, {"FULL", "split"}, {"split", "split"}, {"", "split"}, {"x", "split"}, {"full", "full"}}) {
+        fs::remove(f.dir.path() / "state.json");
+        const auto r = f.call("set_mode", {{"mode", arg}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->get(), nullptr);
+        EXPECT_EQ(f.app->cfg.with([](const core::Cfg& c) { return c.mode; }), want) << arg;
+        EXPECT_NE(read_file(f.dir.path() / "state.json").find("\"mode\": \"" + want + "\""), std::string::npos) << arg;
+    }
+    EXPECT_FALSE(f.call("set_mode", shell::json::object()));
+    EXPECT_EQ(vpn_of(*f.app).st, "off");
+}
+
+TEST(SetMode, WhileConnectingSavesAndDoesNotConnect) {
+    AppFixture f(api::new_api_client(), signed_in(7));
+    f.app->vpn.with([](VpnState& v) { v.st = "connecting"; });
+    ASSERT_TRUE(f.call("set_mode", {{"mode", "full"}}));
+    EXPECT_EQ(vpn_of(*f.app).st, "connecting");
+    EXPECT_EQ(f.app->cfg.with([](const core::Cfg& c) { return c.mode; }), "full");
+}
+
+TEST(Disconnect, KeepsTheCountersAndIsHarmlessTwice) {
+    AppFixture f(api::new_api_client(), signed_in(7));
+    f.app->vpn.with([](VpnState& v) {
+        v.st = "connecting";
+        v.err = "x";
+        v.since = 5;
+        v.rx = 6;
+    });
+    for (int i = 0; i < 2; ++i) {
+        const auto r = f.call("disconnect");
+        ASSERT_TRUE(r);
+        const VpnState v = vpn_of(*f.app);
+        EXPECT_EQ(v.st, "off");
+        EXPECT_FALSE(v.err);
+        EXPECT_EQ(v.since, 5u);
+        EXPECT_EQ(v.rx, 6u);
+    }
+}
+
+TEST(PollTunnel, CountersFromTheDaemon) {
+    AppFixture f(api::new_api_client(), signed_in(7));
+    FakeDaemonDir d;
+    // No daemon: the counters stay.
+    f.app->vpn.with([&](VpnState& v) {
+        v.st = "on";
+        v.rx = 9;
+        core::poll_tunnel(*f.app, v);
+        EXPECT_EQ(v.rx, 9u);
+    });
+    d.install("get_reply=rx_bytes=+12|tx_bytes=1e3|last_handshake_time_sec=1700000000|rx_bytes=13\n");
+    auto log = tunnel::os::create_log(d.log_path());
+    auto log2 = tunnel::os::duplicate(*log);
+    auto p = tunnel::os::start_daemon(d.exe_dir() / tunnel::os::daemon_file_name(), "velmorant", *log, *log2);
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 200 && !tunnel::open_uapi_pipe(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    f.app->vpn.with([&](VpnState& v) {
+        core::poll_tunnel(*f.app, v);
+        EXPECT_EQ(v.rx, 13u);
+        EXPECT_EQ(v.tx, 0u);
+        EXPECT_EQ(v.hs, 1700000000u);
+        // No request while connecting.
+        v.st = "connecting";
+        v.rx = 1;
+        core::poll_tunnel(*f.app, v);
+        EXPECT_EQ(v.rx, 1u);
+    });
+    EXPECT_EQ(d.requests(), "get=1\n\n");
+    p->terminate(1);
+    p->wait(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace velmorant::testing

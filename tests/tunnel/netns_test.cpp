@@ -1,0 +1,121 @@
+// The bring-up's settings and routes on a real Linux network stack, inside namespaces made for
+// each test: the fake daemon with a stand-in adapter (one end of a veth pair), and netsh's failure texts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "netns.hpp"
+#include "tunnel/netsh.hpp"
+#include "tunnel/uapi.hpp"
+#include "tunnel_fixture.hpp"
+
+namespace velmorant::testing {
+namespace {
+
+void write_script(const fs::path& p, const std::string& body) {
+    write_file(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+}
+
+// A netsh that records its arguments, one run a line, and succeeds.
+void recording_netsh(const fs::path& dir) {
+    write_script(dir / "netsh", "echo \"$*\" >> '" + (dir / "netsh.log").string() + "'\nexit 0\n");
+}
+
+TEST(Netsh, FailureTexts) {
+    TempDir dir;
+    const fs::path p = dir.path() / "netsh";
+    write_script(p, "printf 'line one\\nline two\\n'\nexit 1\n");
+    EXPECT_EQ(tunnel::run_netsh(p, "interface ipv4 set interface velmorant metric=0 store=active").error(),
+              "netsh interface ipv4 set interface velmorant metric=0 store=active: line one\nline two");
+    write_script(p, "echo only on stderr >&2\nexit 3\n");
+    EXPECT_EQ(tunnel::run_netsh(p, "a  b").error(), "netsh a  b: ");
+    write_script(p, "printf 'bad \\377\\376 bytes'\nexit 1\n");
+    EXPECT_EQ(tunnel::run_netsh(p, "x").error(), "netsh x: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+    write_script(p, "echo \"$#:$1:$2\" > '" + (dir.path() / "args").string() + "'\nexit 0\n");
+    EXPECT_TRUE(tunnel::run_netsh(p, "  a  b  "));
+    EXPECT_EQ(read_file(dir.path() / "args"), "2:a:b\n");
+    EXPECT_EQ(tunnel::run_netsh(dir.path() / "missing", "x").error(), "netsh: No such file or directory (os error 2)");
+}
+
+TEST(Netsh, LaterDnsFailuresAreDropped) {
+    TempDir dir;
+    const fs::path p = dir.path() / "netsh";
+    // Fails every "add dnsservers" and records every run.
+    write_script(p, "echo \"$*\" >> '" + (dir.path() / "log").string() +
+                        "'\n[ \"$3\" = add ] && { echo no; exit 1; }\nexit 0\n");
+    auto c = tunnel::parse_tunnel_config(simple_config() + "[Interface]\nDNS = 10.0.0.1, 10.0.0.3, 10.0.0.4\n");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(tunnel::apply_interface_settings(p, *c));
+    const std::string log = read_file(dir.path() / "log");
+    EXPECT_NE(log.find("add dnsservers name=velmorant address=10.0.0.3 index=2"), std::string::npos) << log;
+    EXPECT_NE(log.find("add dnsservers name=velmorant address=10.0.0.4 index=3"), std::string::npos) << log;
+    // A failing first command ends the settings there.
+    write_script(p, "echo \"$*\" >> '" + (dir.path() / "log2").string() + "'\necho refused\nexit 1\n");
+    EXPECT_EQ(tunnel::apply_interface_settings(p, *c).error(),
+              "netsh interface ipv4 set address name=velmorant source=static address=10.66.0.2 mask=255.255.255.0 "
+              "store=active: refused");
+    EXPECT_EQ(read_file(dir.path() / "log2").find('\n'), read_file(dir.path() / "log2").size() - 1);
+}
+
+TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    recording_netsh(d.exe_dir());
+    ASSERT_EQ(sh("ip link add velmorant type veth peer name vt" + std::to_string(getpid()) + " && ip link set velmorant up"), 0);
+
+    auto handle = tunnel::bring_up_tunnel(d.launch(simple_config(
+        "10.99.0.1:51820", "AllowedIPs = 0.0.0.0/0, 10.50.0.0/16, 10.50.0.0/16, ::/0\n")));
+    ASSERT_TRUE(handle) << handle.error();
+    EXPECT_TRUE(handle->has_server_route());
+    EXPECT_FALSE(handle->exited());
+    const std::string routes = ns.routes();
+    for (const std::string& want : std::vector<std::string>{"0.0.0.0/1 dev velmorant", "128.0.0.0/1 dev velmorant", "10.50.0.0/16 dev velmorant",
+                                    "10.99.0.1 dev " + ns.client_if})
+        EXPECT_NE(routes.find(want), std::string::npos) << want << "\n" << routes;
+    EXPECT_EQ(read_file(d.exe_dir() / "netsh.log"),
+              "interface ipv4 set address name=velmorant source=static address=10.66.0.2 mask=255.255.255.0 "
+              "store=active\ninterface ipv4 set subinterface velmorant mtu=1360 store=active\n"
+              "interface ipv4 set interface velmorant metric=0 store=active\n");
+
+    // The daemon dies: the handle sees it, and dropping it removes the host route only.
+    const auto pids = ns.pids(ns.client);
+    ASSERT_EQ(pids.size(), 1u);
+    sh("kill -9 " + pids[0]);
+    for (int i = 0; i < 100 && !handle->exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(handle->exited());
+    handle = tl::unexpected(std::string("dropped"));
+    const std::string after = ns.routes();
+    EXPECT_EQ(after.find("10.99.0.1 dev"), std::string::npos) << after;
+    EXPECT_NE(after.find("0.0.0.0/1 dev velmorant"), std::string::npos) << after;
+}
+
+TEST(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    recording_netsh(d.exe_dir());
+    auto r = tunnel::bring_up_tunnel(d.launch(simple_config("10.99.0.1:51820", "AllowedIPs = 0.0.0.0/0\n")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "адаптер не найден");
+    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+}
+
+TEST(NetnsBringUp, NoRouteToTheServer) {
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    recording_netsh(d.exe_dir());
+    auto r = tunnel::bring_up_tunnel(d.launch(simple_config("203.0.113.9:51820")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "нет маршрута до сервера");
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+}
+
+}  // namespace
+}  // namespace velmorant::testing

@@ -1,0 +1,184 @@
+// End to end with the real daemon: wireguard-go (started through a program named like the
+// tunnel daemon) in a client namespace, and another wireguard-go serving the peer in a server
+// namespace, joined by veth. The client side runs the program's own connect flow, netsh
+// stand-in and routes; the snapshot and the disconnect command act on the result.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "main/commands.hpp"
+#include "main/connection.hpp"
+#include "main/startup.hpp"
+#include "netns.hpp"
+#include "tunnel/uapi.hpp"
+#include "tunnel_fixture.hpp"
+#include "util/base64.hpp"
+
+namespace velmorant::testing {
+namespace {
+
+struct KeyPair {
+    std::string priv_b64, pub_b64, pub_hex, priv_hex;
+};
+
+KeyPair new_keys() {
+    unsigned char priv[32], pub[32];
+    randombytes_buf(priv, sizeof priv);
+    priv[0] &= 248;
+    priv[31] = static_cast<unsigned char>((priv[31] & 127) | 64);
+    crypto_scalarmult_base(pub, priv);
+    const std::string p(reinterpret_cast<char*>(priv), 32), q(reinterpret_cast<char*>(pub), 32);
+    return {util::base64_encode(p), util::base64_encode(q), *tunnel::key_to_hex(util::base64_encode(q)),
+            *tunnel::key_to_hex(util::base64_encode(p))};
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+    write_file(p, "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+}
+
+// The shared state with the program folder the test prepared.
+struct WgApp {
+    explicit WgApp(const fs::path& exe_dir, const fs::path& data_dir)
+        : shell{shell::Handlers{[this, exe_dir, data_dir](shell::App& a) {
+                                    core::System sys{[](const std::string&) { return true; },
+                                                     [] { return std::optional<std::string>("e2e"); },
+                                                     &shell::Clock::steady()};
+                                    app = std::make_shared<core::AppState>(
+                                        data_dir, exe_dir, exe_dir, api::new_api_client(),
+                                        core::Cfg{"token", "iid", "split", 7, {}}, sys, a.runtime());
+                                    a.manage(app);
+                                },
+                                core::invoke_handler, core::on_run_event}} {}
+    std::shared_ptr<core::AppState> app;
+    ShellRunner shell;
+};
+
+class WireguardE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        ASSERT_TRUE(ns.ok());
+        ASSERT_EQ(sh("test -x /usr/bin/wireguard-go"), 0) << "wireguard-go is not installed";
+        tunnel::os::set_control_location("/var/run/wireguard");
+        server_if = "vsrv" + std::to_string(getpid() % 100000);
+        app_dir = dir.path() / "app";
+        fs::create_directories(app_dir);
+        // The daemon as the program expects it, and the netsh stand-in beside the client with a
+        // recording resolvectl beside it.
+        write_script(app_dir / "amneziawg-go", "exec /usr/bin/wireguard-go -f \"$1\"\n");
+        fs::copy_file(built(NETSH_PATH), app_dir / "netsh");
+        write_script(app_dir / "resolvectl", "echo \"$*\" >> '" + (dir.path() / "resolvectl.log").string() + "'\n");
+
+        server_keys = new_keys();
+        client_keys = new_keys();
+        write_script(dir.path() / "server.sh",
+                     "exec ip netns exec " + ns.server + " /usr/bin/wireguard-go -f " + server_if + "\n");
+        auto log = tunnel::os::create_log(dir.path() / "server.log");
+        auto log2 = tunnel::os::duplicate(*log);
+        auto p = tunnel::os::start_daemon(dir.path() / "server.sh", "x", *log, *log2);
+        ASSERT_TRUE(p);
+        server.emplace(std::move(*p));
+        std::optional<tunnel::os::Pipe> pipe;
+        for (int i = 0; i < 300 && !pipe; ++i) {
+            if (auto o = tunnel::os::open_control(server_if)) pipe.emplace(std::move(*o));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(pipe) << read_file(dir.path() / "server.log");
+        ASSERT_TRUE(pipe->write_all("set=1\nprivate_key=" + server_keys.priv_hex +
+                                    "\nlisten_port=51820\npublic_key=" + client_keys.pub_hex +
+                                    "\nallowed_ip=10.66.0.2/32\n\n"));
+        auto reply = tunnel::read_uapi_reply([&](char* b, std::size_t n) { return pipe->read(b, n); });
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(tunnel::check_set_reply(*reply)) << reply->size();
+        ASSERT_EQ(sh("ip -n " + ns.server + " addr add 10.66.0.1/24 dev " + server_if + " && ip -n " + ns.server +
+                     " link set " + server_if + " up"),
+                  0);
+    }
+    void TearDown() override {
+        if (server) {
+            server->terminate(1);
+            server->wait(std::chrono::seconds(5));
+        }
+        tunnel::os::set_control_location("/var/run/amneziawg");
+    }
+
+    std::string config(const std::string& mode) const {
+        return "[Interface]\nPrivateKey = " + client_keys.priv_b64 + "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\nMTU = " +
+               (mode == "full" ? "1380" : "1400") + "\n\n[Peer]\nPublicKey = " + server_keys.pub_b64 +
+               "\nEndpoint = 10.99.0.1:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
+    }
+    core::ConnectSteps steps() const {
+        auto s = core::real_connect_steps(*app->app);
+        s.fetch = [this](const std::string&, std::int64_t, const std::string& mode, std::stop_token) {
+            return api::ApiResult<std::string>(config(mode));
+        };
+        return s;
+    }
+    shell::json vpn() {
+        auto r = app->shell.call("state");
+        EXPECT_TRUE(r);
+        return shell::json::parse(r->dump())["vpn"];
+    }
+
+    NetnsPair ns;
+    TempDir dir;
+    fs::path app_dir;
+    std::string server_if;
+    KeyPair server_keys, client_keys;
+    std::optional<tunnel::os::Process> server;
+    std::unique_ptr<WgApp> app;
+};
+
+TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
+    app = std::make_unique<WgApp>(app_dir, dir.path());
+    const auto r = core::connect_tunnel(*app->app, {}, steps());
+    ASSERT_TRUE(r) << r.error() << "\n" << read_file(dir.path() / "awg.log");
+
+    EXPECT_NE(sh_out("ip addr show velmorant").find("inet 10.66.0.2/24"), std::string::npos);
+    EXPECT_NE(sh_out("ip link show velmorant").find("mtu 1400"), std::string::npos);
+    const std::string routes = ns.routes();
+    for (const std::string& want : std::vector<std::string>{"0.0.0.0/1 dev velmorant", "128.0.0.0/1 dev velmorant",
+                                                            "10.99.0.1 dev " + ns.client_if})
+        EXPECT_NE(routes.find(want), std::string::npos) << want << "\n" << routes;
+    EXPECT_EQ(read_file(dir.path() / "resolvectl.log"), "dns velmorant 10.66.0.1\n");
+
+    EXPECT_EQ(sh("ping -c 1 -W 3 10.66.0.1 >/dev/null"), 0);
+    const auto v = vpn();
+    EXPECT_EQ(v["st"], "on");
+    EXPECT_GT(v["rx"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(v["tx"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(v["hs"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(v["since"].get<std::uint64_t>(), 0u);
+
+    ASSERT_TRUE(app->shell.call("disconnect"));
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+    EXPECT_EQ(vpn()["st"], "off");
+
+    // Up again, then the daemon is killed from outside: the next snapshot notices.
+    ASSERT_TRUE(core::connect_tunnel(*app->app, {}, steps()));
+    const auto pids = ns.pids(ns.client);
+    ASSERT_EQ(pids.size(), 1u);
+    sh("kill -9 " + pids[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto dead = vpn();
+    EXPECT_EQ(dead["st"], "off");
+    EXPECT_EQ(dead["err"], "Туннель неожиданно завершился");
+    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+}
+
+TEST_F(WireguardE2E, ExitTearsDownTheTunnel) {
+    app = std::make_unique<WgApp>(app_dir, dir.path());
+    ASSERT_TRUE(core::connect_tunnel(*app->app, {}, steps()));
+    ASSERT_EQ(ns.pids(ns.client).size(), 1u);
+    app->shell.stop();  // the exit event
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmorant::testing
