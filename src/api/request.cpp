@@ -32,6 +32,11 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
+
+bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
         if (k.size() != name.size()) continue;
@@ -42,10 +47,6 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
     }
     return std::nullopt;
 }
-
-bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-}  // namespace
 
 ApiResult<std::string> api_request(const ApiClient& client, std::string_view method, const std::string& path,
                                    const std::optional<std::string>& token, const std::optional<json>& body,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct TransportRequest {
     std::chrono::steady_clock::time_point deadline;  // the whole exchange ends by then
     std::chrono::milliseconds connect_timeout;       // for name lookup, TCP connect and TLS handshake
 };
+
+// The first header named `name` (ASCII letter case ignored), nullopt when there is none.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
 struct TransportAnswer {
     std::uint16_t status = 0;

@@ -24,16 +24,6 @@ using Fail = tl::unexpected<std::string>;
 
 constexpr int MAX_REDIRECTS = 10;
 
-std::optional<std::string> header(const std::vector<api::Header>& headers, std::string_view name) {
-    for (const auto& [k, v] : headers) {
-        if (k.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < k.size() && same; ++i)
-            same = (static_cast<unsigned char>(k[i]) | 0x20) == (static_cast<unsigned char>(name[i]) | 0x20);
-        if (same) return v;
-    }
-    return std::nullopt;
-}
 
 std::optional<std::uint64_t> read_length(const std::optional<std::string>& text) {
     if (!text || text->empty() || text->size() > 19) return std::nullopt;
@@ -64,7 +54,7 @@ tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx
         auto answer = ctx.transport->send(req, stop);
         if (!answer) return Fail(what + " could not be reached");
         if (is_redirect(answer->status)) {
-            const auto location = header(answer->headers, "location");
+            const auto location = api::find_header(answer->headers, "location");
             std::optional<api::Url> next;
             if (location) next = api::resolve_reference(*url, *location);
             if (next) {
@@ -141,7 +131,7 @@ tl::expected<std::string, std::string> Update::download(const EventSink& on_even
     const auto emit = [&](DownloadEvent e) {
         if (on_event) on_event(e);
     };
-    emit({DownloadEvent::Kind::Started, read_length(header(answer->headers, "content-length")), 0});
+    emit({DownloadEvent::Kind::Started, read_length(api::find_header(answer->headers, "content-length")), 0});
     if (!answer->body.empty()) emit({DownloadEvent::Kind::Progress, std::nullopt, answer->body.size()});
     emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
