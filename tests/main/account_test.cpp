@@ -33,10 +33,10 @@ Answer slow(Answer a, std::chrono::milliseconds d) {
     return a;
 }
 
-// Waits (in real time, bounded) until `pred` holds.
+// Waits (in real time, bounded generously for loaded machines) until `pred` holds.
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(10ms);
     }

@@ -36,6 +36,11 @@ struct AppFixture {
         },
         core::invoke_handler, nullptr}};
 
+    ~AppFixture() {
+        clock.release_sleepers();
+        shell.stop();
+    }
+
     shell::Answer call(const std::string& cmd, shell::json args = shell::json::object()) {
         return shell.call(cmd, std::move(args));
     }

@@ -31,9 +31,18 @@ public:
         const time_point until = now_ + d;
         ++sleepers_;
         cv_.notify_all();
-        const bool woke = cv_.wait(lock, stop, [&] { return now_ >= until; });
+        const bool woke = cv_.wait(lock, stop, [&] { return now_ >= until || released_; }) && !released_;
         --sleepers_;
         return woke;
+    }
+    // From now on every sleep ends at once as if stopped, so that no task is left asleep when a
+    // test ends early.
+    void release_sleepers() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
     }
     void advance(duration d) {
         {
@@ -42,16 +51,17 @@ public:
         }
         cv_.notify_all();
     }
-    // Waits until `n` tasks are asleep on this clock.
-    void wait_for_sleepers(int n) const {
+    // Waits (at most 30 s of real time) until `n` tasks are asleep on this clock.
+    bool wait_for_sleepers(int n) const {
         std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return sleepers_ >= n; });
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return sleepers_ >= n; });
     }
 
 private:
     mutable std::mutex m_;
     mutable std::condition_variable_any cv_;
     mutable int sleepers_ = 0;
+    bool released_ = false;
     time_point now_{std::chrono::hours(1000)};
 };
 
