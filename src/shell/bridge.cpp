@@ -55,8 +55,9 @@ if (window.__VELMORANT__) {
 
 std::string bridge_updater_script() {
     // An update found by `check` lives in the shell under `rid` until the page closes it. Its
-    // events travel through an event channel that the page drains before the call's own answer
-    // is handed on, so `onEvent` has seen every event when the Promise settles.
+    // events travel through an event channel that the shell closes before it answers the call;
+    // a success is handed on once the channel is drained, so `onEvent` has seen every event by
+    // then, while a failure is handed on at once.
     return R"JS(
 if (window.__VELMORANT__) {
   const b = window.__VELMORANT__;
