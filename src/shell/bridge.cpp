@@ -122,10 +122,10 @@ void no_updater(UpdaterCall& call) {
 std::optional<std::uint64_t> Bridge::channel_of(const json& args) {
     const auto c = args.find("onEvent");
     if (c == args.end()) return std::nullopt;
-    const auto id = util::json_i64(*c);
-    if (!id || *id <= 0) return std::nullopt;
+    const std::int64_t id = util::json_i64(*c).value_or(0);
+    if (id <= 0) return std::nullopt;
     std::lock_guard lock(channels_m_);
-    const auto it = channels_.find(static_cast<std::uint64_t>(*id));
+    const auto it = channels_.find(static_cast<std::uint64_t>(id));
     if (it == channels_.end() || it->second.closed) return std::nullopt;
     return it->first;
 }
@@ -142,12 +142,12 @@ void Bridge::channel_open(const Reply& reply) {
 
 void Bridge::channel_next(const json& args, const Reply& reply) {
     const auto c = args.find("channel");
-    const auto id = c == args.end() ? std::nullopt : util::json_i64(*c);
+    const std::int64_t id = c == args.end() ? 0 : util::json_i64(*c).value_or(0);
     std::optional<Reply> superseded;
     json batch;
     {
         std::lock_guard lock(channels_m_);
-        const auto it = id ? channels_.find(static_cast<std::uint64_t>(*id)) : channels_.end();
+        const auto it = id > 0 ? channels_.find(static_cast<std::uint64_t>(id)) : channels_.end();
         if (it == channels_.end()) {
             batch = json{{"closed", true}, {"events", json::array()}};
         } else if (it->second.events.empty() && !it->second.closed) {

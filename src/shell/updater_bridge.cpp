@@ -46,15 +46,21 @@ struct UpdaterState {
         return rid;
     }
 
-    tl::expected<updater::Update, std::string> find(const json& args) {
-        const auto r = args.find("rid");
-        const auto rid = r == args.end() ? std::nullopt : util::json_i64(*r);
+    tl::expected<updater::Update, std::string> find(std::uint64_t rid) {
         std::lock_guard lock(m);
-        const auto it = rid && *rid > 0 ? updates.find(static_cast<std::uint64_t>(*rid)) : updates.end();
+        const auto it = updates.find(rid);
         if (it == updates.end()) return Fail(std::string("the update is unknown or closed"));
         return it->second.update;
     }
 };
+
+// The positive resource id of the call, or 0 when it names none.
+std::uint64_t rid_of(const json& args) {
+    const auto r = args.find("rid");
+    if (r == args.end()) return 0;
+    const std::int64_t v = util::json_i64(*r).value_or(0);
+    return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
 
 updater::EventSink sink_of(EventEmitter emit) {
     return [emit = std::move(emit)](const updater::DownloadEvent& e) { emit(e.to_json()); };
@@ -73,10 +79,9 @@ UpdaterHandler updater_handler(updater::UpdaterOptions options) {
         Runtime& rt = call.app.runtime();
         const Reply reply = call.reply;
         if (call.op == "close") {
-            const auto r = call.args.find("rid");
-            if (const auto rid = r == call.args.end() ? std::nullopt : util::json_i64(*r); rid && *rid > 0) {
+            {
                 std::lock_guard lock(st->m);
-                st->updates.erase(static_cast<std::uint64_t>(*rid));
+                st->updates.erase(rid_of(call.args));
             }
             reply(json(nullptr));
             return;
@@ -93,7 +98,8 @@ UpdaterHandler updater_handler(updater::UpdaterOptions options) {
             });
             return;
         }
-        auto update = st->find(call.args);
+        const std::uint64_t rid = rid_of(call.args);
+        auto update = st->find(rid);
         if (!update) return reply(Fail(update.error()));
         if (call.op == "download_and_install") {
             update->download_and_install_async(rt, sink_of(call.emit),
@@ -101,7 +107,6 @@ UpdaterHandler updater_handler(updater::UpdaterOptions options) {
             return;
         }
         if (call.op == "download") {
-            const std::uint64_t rid = static_cast<std::uint64_t>(*util::json_i64(call.args["rid"]));
             rt.spawn([st, rid, u = *update, sink = sink_of(call.emit), reply](std::stop_token stop) {
                 auto bytes = u.download(sink, stop);
                 if (!bytes) return reply(Fail(bytes.error()));
@@ -114,7 +119,6 @@ UpdaterHandler updater_handler(updater::UpdaterOptions options) {
             return;
         }
         if (call.op == "install") {
-            const std::uint64_t rid = static_cast<std::uint64_t>(*util::json_i64(call.args["rid"]));
             std::optional<std::string> package;
             {
                 std::lock_guard lock(st->m);
