@@ -10,6 +10,8 @@ const DEFAULT_DEVICE_PRICE = 89;
 const TOPUP_POLL_INTERVAL = 5000;
 const TOPUP_POLL_LIMIT = 15 * 60 * 1000;
 const DEVICE_NAME_MAX = 40;
+const UPDATE_FIRST_CHECK_DELAY = 4000;
+const UPDATE_CHECK_INTERVAL = 6 * 60 * 60 * 1000;
 
 // The shell defines its bridge before any page script runs; without it no command can work.
 const HOST = window.__VELMORANT__ || {};
@@ -21,6 +23,8 @@ let S = null;
 let toastTimer = null;
 let busy = false;
 let pick = 1;
+// The update that the last successful check found; null when it found none.
+let upd = null;
 
 const $ = (id) => document.getElementById(id);
 const noop = () => {};
@@ -458,6 +462,56 @@ $('btn-history').addEventListener('click', openHistory);
 $('h-close').addEventListener('click', () => show('history', false));
 $('btn-rename').addEventListener('click', rename);
 
+// ---- Updates -------------------------------------------------------------------------------
+
+// A failure's own message, or the failure itself when it carries none.
+const failText = (e) => (e !== null && typeof e === 'object' && filled(e.message) ? e.message : String(e));
+
+// Asks the shell's updater for a release; every update found is installed at once. Only a check
+// the user asked for reports "no update" or a failure.
+async function checkUpd(manual) {
+  const updater = HOST.updater;
+  if (!updater) return;
+  let found;
+  try {
+    found = await updater.check();
+  } catch (e) {
+    if (manual) toast('Не удалось проверить обновление: ' + failText(e), true);
+    return;
+  }
+  upd = found || null;
+  if (!upd) {
+    show('upd-box', false);
+    if (manual) toast('У вас последняя версия');
+    return;
+  }
+  $('upd-text').textContent = 'Обязательное обновление ' + upd.version;
+  show('upd-box', true);
+  toast('Обновляемся до ' + upd.version + ', VPN на время отключится');
+  installUpd();
+}
+
+// Takes the tunnel down, then lets the updater download, verify and start the installer, which
+// ends the program. Any failure leaves "Обновить" ready to try the same update again.
+async function installUpd() {
+  const u = upd;
+  if (!u) return;
+  const go = $('btn-upd-go');
+  go.disabled = true;
+  $('upd-text').textContent = 'Скачиваем…';
+  try {
+    await invoke('disconnect', {});
+    await u.downloadAndInstall(noop);
+    await HOST.process.relaunch();
+  } catch (e) {
+    toast('Не удалось обновить: ' + failText(e), true);
+    go.disabled = false;
+  }
+}
+
+$('btn-upd').addEventListener('click', () => { checkUpd(true); });
+$('btn-upd-go').addEventListener('click', () => { installUpd(); });
+
 // ---- Start -----------------------------------------------------------------------------------
 
 try {
@@ -468,3 +522,6 @@ try {
 if (typeof window.startGlobe === 'function') window.startGlobe($('globe'));
 tick();
 setInterval(tick, STATE_POLL_INTERVAL);
+// Counted from the start, not from the first check.
+setTimeout(() => { checkUpd(false); }, UPDATE_FIRST_CHECK_DELAY);
+setInterval(() => { checkUpd(false); }, UPDATE_CHECK_INTERVAL);

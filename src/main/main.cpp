@@ -10,6 +10,7 @@
 #include "main/settings.hpp"
 #include "main/startup.hpp"
 #include "shell/thread.hpp"
+#include "shell/updater_bridge.hpp"
 #include "shell/window.hpp"
 #include "util/fatal.hpp"
 
@@ -17,7 +18,7 @@ using namespace velmorant;
 
 int main() {
     shell::Builder builder;
-    builder.updater().process();
+    builder.updater(shell::updater_handler()).process();
     builder.invoke_handler(core::invoke_handler).setup([](shell::App& app) { core::init_app_state(app); });
 
     const shell::AssetTable assets = shell::embedded_assets();

@@ -54,11 +54,40 @@ if (window.__VELMORANT__) {
 }
 
 std::string bridge_updater_script() {
+    // An update found by `check` lives in the shell under `rid` until the page closes it. Its
+    // events travel through an event channel that the shell closes before it answers the call;
+    // a success is handed on once the channel is drained, so `onEvent` has seen every event by
+    // then, while a failure is handed on at once.
     return R"JS(
 if (window.__VELMORANT__) {
   const b = window.__VELMORANT__;
+  const drain = (channel, onEvent) => new Promise((resolve) => {
+    const next = () => b.invoke('plugin:__channel__|next', { channel }).then((batch) => {
+      for (const e of batch.events) {
+        try { onEvent(e); } catch (x) { /* the page's callback must not stop the channel */ }
+      }
+      if (batch.closed) resolve(); else next();
+    }, () => resolve());
+    next();
+  });
+  const withEvents = async (op, rid, onEvent) => {
+    const channel = await b.invoke('plugin:__channel__|open', {});
+    const call = b.invoke('plugin:updater|' + op, { rid, onEvent: channel });
+    const drained = drain(channel, typeof onEvent === 'function' ? onEvent : () => {});
+    const [answer] = await Promise.all([call, drained]);
+    return answer;
+  };
+  const update = (u) => Object.freeze({
+    available: u.available, currentVersion: u.currentVersion, version: u.version, date: u.date,
+    body: u.body, rawJson: u.rawJson,
+    download: (onEvent) => withEvents('download', u.rid, onEvent),
+    install: () => b.invoke('plugin:updater|install', { rid: u.rid }),
+    downloadAndInstall: (onEvent) => withEvents('download_and_install', u.rid, onEvent),
+    close: () => b.invoke('plugin:resources|close', { rid: u.rid }),
+  });
   Object.defineProperty(b, 'updater', { value: Object.freeze({
-    check: (options) => b.invoke('plugin:updater|check', options === undefined ? {} : options),
+    check: (options) => b.invoke('plugin:updater|check', options === undefined ? {} : options)
+      .then((u) => (u === null || u === undefined ? null : update(u))),
   }) });
 }
 )JS";
@@ -77,12 +106,96 @@ std::string operation_not_allowed(const std::string& op, const std::string& wind
     return "operation `" + op + "` is not allowed for the window `" + window + "`";
 }
 
-void no_updater(const std::string& op, const json&, Reply reply) {
-    if (op == "check") {
-        reply(json(nullptr));
+void no_updater(UpdaterCall& call) {
+    if (call.op == "check") {
+        call.reply(json(nullptr));
         return;
     }
-    reply(tl::unexpected(std::string("the updater has no update to ") + (op == "download" ? "download" : "install")));
+    if (call.op == "close") {
+        call.reply(json(nullptr));
+        return;
+    }
+    call.reply(tl::unexpected(std::string("the updater has no update to ") +
+                              (call.op == "download" ? "download" : "install")));
+}
+
+std::optional<std::uint64_t> Bridge::channel_of(const json& args) {
+    const auto c = args.find("onEvent");
+    if (c == args.end()) return std::nullopt;
+    const std::int64_t id = util::json_i64(*c).value_or(0);
+    if (id <= 0) return std::nullopt;
+    std::lock_guard lock(channels_m_);
+    const auto it = channels_.find(static_cast<std::uint64_t>(id));
+    if (it == channels_.end() || it->second.closed) return std::nullopt;
+    return it->first;
+}
+
+void Bridge::channel_open(const Reply& reply) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(channels_m_);
+        id = next_channel_++;
+        channels_[id];
+    }
+    reply(json(id));
+}
+
+void Bridge::channel_next(const json& args, const Reply& reply) {
+    const auto c = args.find("channel");
+    const std::int64_t id = c == args.end() ? 0 : util::json_i64(*c).value_or(0);
+    std::optional<Reply> superseded;
+    json batch;
+    {
+        std::lock_guard lock(channels_m_);
+        const auto it = id > 0 ? channels_.find(static_cast<std::uint64_t>(id)) : channels_.end();
+        if (it == channels_.end()) {
+            batch = json{{"closed", true}, {"events", json::array()}};
+        } else if (it->second.events.empty() && !it->second.closed) {
+            // Only one pull waits at a time; an earlier one is answered empty.
+            superseded = std::move(it->second.waiting);
+            it->second.waiting = reply;
+        } else {
+            json events = json::array();
+            for (auto& e : it->second.events) events.push_back(std::move(e));
+            it->second.events.clear();
+            batch = json{{"closed", it->second.closed}, {"events", std::move(events)}};
+            if (it->second.closed) channels_.erase(it);
+        }
+    }
+    if (superseded) (*superseded)(json{{"closed", false}, {"events", json::array()}});
+    if (!batch.is_null()) reply(std::move(batch));
+}
+
+void Bridge::channel_send(std::uint64_t id, json event) {
+    std::optional<Reply> waiting;
+    {
+        std::lock_guard lock(channels_m_);
+        const auto it = channels_.find(id);
+        if (it == channels_.end() || it->second.closed) return;
+        if (it->second.waiting) {
+            waiting = std::move(it->second.waiting);
+            it->second.waiting.reset();
+        } else {
+            it->second.events.push_back(std::move(event));
+            return;
+        }
+    }
+    (*waiting)(json{{"closed", false}, {"events", json::array({std::move(event)})}});
+}
+
+void Bridge::channel_close(std::uint64_t id) {
+    std::optional<Reply> waiting;
+    {
+        std::lock_guard lock(channels_m_);
+        const auto it = channels_.find(id);
+        if (it == channels_.end() || it->second.closed) return;
+        it->second.closed = true;
+        // A waiting pull means nothing is queued: the channel is drained and can go.
+        if (!it->second.waiting) return;
+        waiting = std::move(it->second.waiting);
+        channels_.erase(it);
+    }
+    (*waiting)(json{{"closed", true}, {"events", json::array()}});
 }
 
 Bridge::Bridge(const Context& ctx, std::string window_label, std::string nonce, InvokeHandler handler,
@@ -130,6 +243,15 @@ void Bridge::handle(std::string_view message, bool own_origin, App& app, BridgeH
     json args = json::object();
     if (const auto a = m.find("args"); a != m.end() && a->is_object()) args = *a;
 
+    if (cmd == CHANNEL_OPEN) {
+        channel_open(reply);
+        return;
+    }
+    if (cmd == CHANNEL_NEXT) {
+        channel_next(args, reply);
+        return;
+    }
+
     if (cmd.compare(0, PLUGIN_PREFIX.size(), PLUGIN_PREFIX) != 0) {
         Invocation inv{cmd, std::move(args), reply, app};
         if (!handler_ || !handler_(inv)) reply(tl::unexpected(command_not_found(cmd)));
@@ -164,8 +286,23 @@ void Bridge::handle(std::string_view message, bool own_origin, App& app, BridgeH
         host.relaunch();
         return;
     }
-    if (op.compare(0, 8, "updater|") == 0) {
-        updater_(op.substr(8), args, reply);
+    const bool closes_update = op == "resources|close";
+    if (op.compare(0, 8, "updater|") == 0 || closes_update) {
+        // The channel is closed before the call's answer goes out, so the page's drain of it
+        // ends no later than the call.
+        const auto channel = channel_of(args);
+        EventEmitter emit = [](json) {};
+        Reply answer = reply;
+        if (channel) {
+            emit = [this, id = *channel](json e) { channel_send(id, std::move(e)); };
+            answer = Reply([this, id = *channel, reply](Answer a) {
+                channel_close(id);
+                reply(std::move(a));
+            });
+        }
+        UpdaterCall call{closes_update ? std::string("close") : op.substr(8), std::move(args), std::move(emit),
+                         std::move(answer), app, ctx_.updater};
+        updater_(call);
         return;
     }
     if (auto a = host.window_op(op, args)) {

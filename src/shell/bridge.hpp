@@ -4,11 +4,17 @@
 //
 // The page reaches the program as `window.__VELMORANT__`: `invoke(cmd, args)` answers a Promise
 // with the command's JSON value or fails with its error text; `process.exit(code)` and
-// `process.relaunch()`; `updater.check(options)`. The shell's own operations travel through the
+// `process.relaunch()`; `updater.check(options)`, answering null or an update object whose
+// `downloadAndInstall(onEvent)` reports the download's events to `onEvent`. The shell's own operations travel through the
 // same `invoke` under the name "plugin:FACILITY|OPERATION" and are checked against the window's
 // capabilities.
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,12 +54,31 @@ public:
     virtual void relaunch() = 0;
 };
 
-// One updater operation ("check", "download", "install", "download_and_install"). It answers
-// through `reply`, from any thread.
-using UpdaterHandler = std::function<void(const std::string& op, const json& args, Reply reply)>;
+// Sends one event to the page's callback of the call; callable from any thread, also after the
+// call has been answered (the event is then dropped).
+using EventEmitter = std::function<void(json event)>;
 
-// The updater until its body arrives: `check` finds no update (null); the others fail.
-void no_updater(const std::string& op, const json& args, Reply reply);
+// One call of the updater facility: "check", "download", "install", "download_and_install", or
+// "close" (the page's `close()` of an update, a resource handle). It is answered exactly once
+// through `reply`, from any thread.
+struct UpdaterCall {
+    std::string op;
+    json args;  // always an object
+    EventEmitter emit;  // drops every event when the page gave no callback
+    Reply reply;
+    App& app;
+    const UpdaterConfig& config;  // the update settings of the application
+};
+using UpdaterHandler = std::function<void(UpdaterCall& call)>;
+
+// The shell without an updater: `check` finds no update (null); the others fail.
+void no_updater(UpdaterCall& call);
+
+// The bridge's own event channel, through which the page pulls the events of a call that takes
+// a callback ("plugin:__channel__|open", then "plugin:__channel__|next" until it is closed).
+// It is part of the bridge's transport, not a facility, so the permission list does not name it.
+inline constexpr std::string_view CHANNEL_OPEN = "plugin:__channel__|open";
+inline constexpr std::string_view CHANNEL_NEXT = "plugin:__channel__|next";
 
 class Bridge {
 public:
@@ -71,11 +96,26 @@ public:
     const std::string& nonce() const { return nonce_; }
 
 private:
+    struct Channel {
+        std::deque<json> events;
+        std::optional<Reply> waiting;  // the page's pending "next"
+        bool closed = false;
+    };
+    // The channel named by the call's `onEvent` argument, if the page opened it.
+    std::optional<std::uint64_t> channel_of(const json& args);
+    void channel_open(const Reply& reply);
+    void channel_next(const json& args, const Reply& reply);
+    void channel_send(std::uint64_t id, json event);
+    void channel_close(std::uint64_t id);
+
     const Context& ctx_;
     std::string label_;
     std::string nonce_;
     InvokeHandler handler_;
     UpdaterHandler updater_;
+    std::mutex channels_m_;
+    std::map<std::uint64_t, Channel> channels_;
+    std::uint64_t next_channel_ = 1;
 };
 
 }  // namespace velmorant::shell
