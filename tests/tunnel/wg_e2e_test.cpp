@@ -1,7 +1,8 @@
 // End to end with the real daemon: wireguard-go (started through a program named like the
 // tunnel daemon) in a client namespace, and another wireguard-go serving the peer in a server
-// namespace, joined by veth. The client side runs the program's own connect flow, netsh
-// stand-in and routes; the snapshot and the disconnect command act on the result.
+// namespace, joined by veth. The client signs in to the service model, which hands out the
+// peer's configuration, and brings the tunnel up through its own commands, netsh stand-in and
+// routes; the snapshot and the disconnect command act on the result.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -11,6 +12,7 @@
 
 #include "main/commands.hpp"
 #include "main/connection.hpp"
+#include "fixtures/service_model.hpp"
 #include "main/startup.hpp"
 #include "netns.hpp"
 #include "tunnel/uapi.hpp"
@@ -40,16 +42,17 @@ void write_script(const fs::path& p, const std::string& body) {
     ::chmod(p.c_str(), 0755);
 }
 
-// The shared state with the program folder the test prepared.
+// The program, with the program folder the test prepared, signed out at start.
 struct WgApp {
-    explicit WgApp(const fs::path& exe_dir, const fs::path& data_dir)
-        : shell{shell::Handlers{[this, exe_dir, data_dir](shell::App& a) {
+    WgApp(const fs::path& exe_dir, const fs::path& data_dir, api::ApiClient client)
+        : shell{shell::Handlers{[this, exe_dir, data_dir, client](shell::App& a) {
                                     core::System sys{[](const std::string&) { return true; },
                                                      [] { return std::optional<std::string>("e2e"); },
                                                      &shell::Clock::steady()};
                                     app = std::make_shared<core::AppState>(
-                                        data_dir, exe_dir, exe_dir, api::new_api_client(),
-                                        core::Cfg{"token", "iid", "split", 7, {}}, sys, a.runtime());
+                                        data_dir, exe_dir, exe_dir, client,
+                                        core::Cfg{std::nullopt, "iid", "split", std::nullopt, {}}, sys,
+                                        a.runtime());
                                     a.manage(app);
                                 },
                                 core::invoke_handler, core::on_run_event}} {}
@@ -111,12 +114,18 @@ protected:
                (mode == "full" ? "1380" : "1400") + "\n\n[Peer]\nPublicKey = " + server_keys.pub_b64 +
                "\nEndpoint = 10.99.0.1:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
     }
-    core::ConnectSteps steps() const {
-        auto s = core::real_connect_steps(*app->app);
-        s.fetch = [this](const std::string&, std::int64_t, const std::string& mode, std::stop_token) {
-            return api::ApiResult<std::string>(config(mode));
-        };
-        return s;
+    // The program, signed in to the model, which hands out the peer's configuration.
+    void start_signed_in() {
+        model.add_account("ivan@example.com", "secret", "Иван", 150);
+        model.set_conf([this](std::int64_t, const std::string& mode) { return config(mode); });
+        app = std::make_unique<WgApp>(app_dir, dir.path(), fake_api_client(svc));
+        const auto r = app->shell.call("login_pw", {{"email", "ivan@example.com"}, {"password", "secret"}});
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(model.device_count(), 1u);
+    }
+    void connect() {
+        const auto r = app->shell.call("connect");
+        ASSERT_TRUE(r) << r.error() << "\n" << read_file(dir.path() / "awg.log");
     }
     shell::json vpn() {
         auto r = app->shell.call("state");
@@ -125,6 +134,9 @@ protected:
     }
 
     NetnsPair ns;
+    // Made inside the client namespace, so that the program reaches it on that loopback.
+    FakeService svc;
+    ServiceModel model{svc};
     TempDir dir;
     fs::path app_dir;
     std::string server_if;
@@ -134,9 +146,8 @@ protected:
 };
 
 TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
-    app = std::make_unique<WgApp>(app_dir, dir.path());
-    const auto r = core::connect_tunnel(*app->app, {}, steps());
-    ASSERT_TRUE(r) << r.error() << "\n" << read_file(dir.path() / "awg.log");
+    start_signed_in();
+    connect();
 
     EXPECT_NE(sh_out("ip addr show velmorant").find("inet 10.66.0.2/24"), std::string::npos);
     EXPECT_NE(sh_out("ip link show velmorant").find("mtu 1400"), std::string::npos);
@@ -160,7 +171,7 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     EXPECT_EQ(vpn()["st"], "off");
 
     // Up again, then the daemon is killed from outside: the next snapshot notices.
-    ASSERT_TRUE(core::connect_tunnel(*app->app, {}, steps()));
+    connect();
     const auto pids = ns.pids(ns.client);
     ASSERT_EQ(pids.size(), 1u);
     sh("kill -9 " + pids[0]);
@@ -171,9 +182,31 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
 }
 
+TEST_F(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
+    start_signed_in();
+    connect();
+    const auto before = ns.pids(ns.client);
+    ASSERT_EQ(before.size(), 1u);
+
+    const auto r = app->shell.call("set_mode", {{"mode", "full"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(sh_out("ip link show velmorant").find("mtu 1380"), std::string::npos) << sh_out("ip link show velmorant");
+    const auto after = ns.pids(ns.client);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(vpn()["st"], "on");
+    EXPECT_EQ(sh("ping -c 1 -W 3 10.66.0.1 >/dev/null"), 0);
+
+    const auto modes = svc.requests();
+    std::vector<std::string> asked;
+    for (const auto& q : modes)
+        if (q.path.ends_with("/conf")) asked.push_back(q.query);
+    EXPECT_EQ(asked, (std::vector<std::string>{"mode=split", "mode=full"}));
+}
+
 TEST_F(WireguardE2E, ExitTearsDownTheTunnel) {
-    app = std::make_unique<WgApp>(app_dir, dir.path());
-    ASSERT_TRUE(core::connect_tunnel(*app->app, {}, steps()));
+    start_signed_in();
+    connect();
     ASSERT_EQ(ns.pids(ns.client).size(), 1u);
     app->shell.stop();  // the exit event
     EXPECT_TRUE(ns.pids(ns.client).empty());
