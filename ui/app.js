@@ -119,39 +119,44 @@ function cssUrl(u) {
 
 // ---- Drawing ---------------------------------------------------------------------------------
 
-function serverButton(srv, cur) {
+// One server button's parts, cloned for each server: cheaper than building every element anew.
+const SRV_PROTO = (() => {
   const b = el('button', 'srv');
   b.type = 'button';
+  const img = el('img');
+  img.alt = '';
+  const t = el('div', 't');
+  const line = el('div', 'c');
+  line.append(el('span', 'dot'), document.createTextNode(''));
+  t.append(el('div', 'n'), line);
+  const load = el('div', 'load');
+  load.append(el('i'));
+  b.append(img, t, el('span', 'ping'), load);
+  return b;
+})();
+
+function serverButton(srv, cur) {
+  const b = SRV_PROTO.cloneNode(true);
+  const [img, t, ping, load] = b.children;
   if (present(cur) && srv.id === cur) b.classList.add('on');
   b.setAttribute('data-id', String(srv.id));
   b.disabled = srv.status === 'down';
 
-  const img = el('img');
-  img.alt = '';
-  img.addEventListener('error', () => { img.style.visibility = 'hidden'; });
   img.setAttribute('src', 'flags/' + (present(srv.country_code) ? String(srv.country_code).toUpperCase() : '') + '.png');
 
-  const t = el('div', 't');
-  t.append(el('div', 'n', present(srv.name) ? String(srv.name) : ''));
-  const line = el('div', 'c');
-  const dot = srv.status === 'ok' ? 'dot' : srv.status === 'down' ? 'dot down' : 'dot warn';
-  line.append(el('span', dot));
-  line.append(document.createTextNode((present(srv.city) ? String(srv.city) : '') +
-    (present(srv.online_users) ? ' · ' + srv.online_users + ' онлайн' : '')));
-  t.append(line);
+  const [name, line] = t.children;
+  name.textContent = present(srv.name) ? String(srv.name) : '';
+  if (srv.status !== 'ok') line.firstChild.className = srv.status === 'down' ? 'dot down' : 'dot warn';
+  line.lastChild.data = (present(srv.city) ? String(srv.city) : '') +
+    (present(srv.online_users) ? ' · ' + srv.online_users + ' онлайн' : '');
 
-  const ping = el('span', 'ping', present(srv.ping_ms) ? '~' + Math.round(srv.ping_ms) + ' мс' : '');
+  if (present(srv.ping_ms)) ping.textContent = '~' + Math.round(srv.ping_ms) + ' мс';
 
   let pct = 0;
   if (srv.max_users && present(srv.online_users)) {
     pct = Math.min(100, Math.round((srv.online_users / srv.max_users) * 100));
   }
-  const load = el('div', 'load');
-  const bar = el('i');
-  bar.style.width = pct + '%';
-  load.append(bar);
-
-  b.append(img, t, ping, load);
+  load.firstChild.style.width = pct + '%';
   return b;
 }
 
@@ -424,6 +429,11 @@ $('power').addEventListener('click', async () => {
 for (const b of document.querySelectorAll('.mode-btn')) {
   b.addEventListener('click', () => { call('set_mode', { mode: b.dataset.mode }).then(() => tick(), noop); });
 }
+
+// A flag that fails to load turns invisible but keeps its place (load errors do not bubble).
+$('servers').addEventListener('error', (e) => {
+  if (e.target instanceof HTMLImageElement) e.target.style.visibility = 'hidden';
+}, true);
 
 $('servers').addEventListener('click', async (e) => {
   const b = e.target instanceof Element ? e.target.closest('.srv') : null;

@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// Times, in Debian's Chromium, one globe frame and drawing a snapshot with 50 servers.
+// Times, in Debian's Chromium, one globe frame and drawing a snapshot with 50 servers, the latter
+// side by side with building and laying out as many bare elements (a yardstick for the machine).
 // Prints medians; run by hand:  node bench/page/page_bench.mjs
 import { launch, openPage, serve, snap } from '../../tests/page/harness.mjs';
 
@@ -22,10 +23,23 @@ const r = await page.evaluate((s) => {
   const frameMs = median((i) => { g.textContent = frame((i * 2) % 360); }, 400);
   for (let i = 0; i < 20; i++) render(s);
   const renderMs = median(() => { render(s); document.body.offsetHeight; }, 200);
-  return { frameMs, renderMs };
+  // The yardstick: as many plain text elements as the server list holds, in a box of its own.
+  const box = document.createElement('div');
+  box.style.cssText = 'position:fixed;left:0;top:0;width:250px;height:700px;overflow:auto';
+  document.body.append(box);
+  const count = document.getElementById('servers').getElementsByTagName('*').length;
+  const plain = () => Array.from({ length: count }, (_, i) => {
+    const d = document.createElement('div');
+    d.textContent = 'Сервер ' + i;
+    return d;
+  });
+  const plainMs = median(() => { box.replaceChildren(...plain()); document.body.offsetHeight; }, 200);
+  return { frameMs, renderMs, plainMs, count };
 }, snap({ servers }));
 console.log(`globe frame (compute + set text): median ${r.frameMs.toFixed(3)} ms`);
 console.log(`render with 50 servers (incl. layout): median ${r.renderMs.toFixed(3)} ms`);
+console.log(`${r.count} plain elements built and laid out: median ${r.plainMs.toFixed(3)} ms ` +
+  `(render / plain: ${(r.renderMs / r.plainMs).toFixed(2)})`);
 await close();
 await browser.close();
 server.close();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/platform.hpp"
 #include "util/fatal.hpp"
@@ -33,6 +34,14 @@ bool own_origin_uri(const char* uri) {
     if (!uri) return false;
     const std::string_view u(uri);
     return u.substr(0, std::string_view(OWN_ORIGIN).size()) == OWN_ORIGIN;
+}
+
+// Whether the machine has a GPU that WebKit's compositor could draw with: a DRM render node.
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().starts_with("renderD")) return true;
+    return false;
 }
 
 // Holds a reply of the web view until its answer arrives on the main thread.
@@ -161,6 +170,11 @@ void GtkShell::create_window(const WindowConfig& w) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
     g_object_unref(wctx);
     g_object_unref(ucm);
+    // Without a GPU the compositor would run on a software GL renderer, which costs many times
+    // the CPU of WebKit's own software painting for the globe's eight frames a second.
+    if (!has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     const GdkRGBA bg{w.background.r / 255.0, w.background.g / 255.0, w.background.b / 255.0, w.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
