@@ -58,7 +58,9 @@ after(async () => {
   host?.stdin.end();
 });
 
-test('sign-in, servers, mode, top-up, history and rename through the page, the commands and the service', async () => {
+// A window on the page whose bridge reaches the integration server; the prompt for a device name
+// is answered with `answer`. Returns the page and what the prompt asked.
+async function openApp(answer = '') {
   const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
   const page = await context.newPage();
   await context.addInitScript((invokeUrl) => {
@@ -72,12 +74,17 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
       },
     };
   }, base + '/invoke');
-  let prompted = null;
+  const prompts = [];
   page.on('dialog', async (d) => {
-    prompted = d.message();
-    await d.accept('  Рабочий ноутбук  ');
+    prompts.push(d.message());
+    await d.accept(answer);
   });
   await page.goto(`http://127.0.0.1:${ui.address().port}/index.html`);
+  return { context, page, prompts };
+}
+
+test('sign-in, servers, mode, top-up, history and rename through the page, the commands and the service', async () => {
+  const { context, page, prompts } = await openApp('  Рабочий ноутбук  ');
 
   // Signed out: the sign-in screen, and the service's refusal of a wrong password.
   await visible(page, 'login');
@@ -135,10 +142,37 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
   // A rename: trimmed by the page, stored by the service, shown again.
   await page.click('#btn-rename');
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'rename_device' && c[1]));
-  assert.equal(prompted, 'Название устройства');
+  assert.deepEqual(prompts, ['Название устройства']);
   assert.equal((await control('/control/device')).name, 'Рабочий ноутбук');
   const snapshot = await page.evaluate(() => window.__VELMORANT__.invoke('state', {}));
   assert.equal(snapshot.device.name, 'Рабочий ноутбук');
   await shot(page, 'main-after');
+  await context.close();
+});
+
+test('the Telegram panel, and an empty balance offering a top-up', async () => {
+  const { context, page } = await openApp();
+  await page.evaluate(() => window.__VELMORANT__.invoke('logout', {}));
+  await page.reload();
+  await visible(page, 'login');
+
+  await page.click('#btn-tg');
+  await visible(page, 'login-wait');
+  assert.match((await control('/control/opened')).at(-1), /start=tg\d+$/);
+  await shot(page, 'signin-telegram');
+  await page.click('#btn-cancel');
+  await visible(page, 'login-idle');
+
+  await page.fill('#pw-email', 'empty@example.com');
+  await page.fill('#pw-pass', 'secret');
+  await page.click('#btn-pw');
+  await visible(page, 'main');
+  // The service refuses the configuration with 402: the connect fails and the page offers a top-up.
+  await page.click('#power');
+  await visible(page, 'nomoney');
+  await shot(page, 'nomoney');
+  await page.click('#nm-close');
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'pay_done' && c[1]));
+  assert.equal((await page.evaluate(() => window.__VELMORANT__.invoke('state', {}))).pay, false);
   await context.close();
 });

@@ -28,6 +28,7 @@ int main() {
     FakeService svc;
     ServiceModel model(svc);
     model.add_account("ivan@example.com", "secret", "Иван", 150);
+    model.add_account("empty@example.com", "secret", "Пётр", 0);
     AppFixture f(fake_api_client(svc), core::Cfg{std::nullopt, "iid-page", "split", std::nullopt, {}});
 
     httplib::Server server;
