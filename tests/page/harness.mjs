@@ -14,20 +14,13 @@ export const T0 = Date.UTC(2025, 2, 1, 12, 0, 0);
 export const T0S = T0 / 1000;
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.svg': 'image/svg+xml', '.png': 'image/png' };
-const LOGO = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 900 240" width="900" height="240">' +
-  '<rect width="900" height="240" fill="#0B0B0C"/><text x="236" y="160" fill="#fff" font-size="118">velmorant</text></svg>';
 
 // Serves the ui folder the way the program's asset table does after the build has substituted
-// the cabinet address; the logo is a stand-in.
+// the cabinet address.
 export function serve() {
   const server = http.createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (p === '/') p = '/index.html';
-    if (p === '/logo-horizontal.svg') {
-      res.writeHead(200, { 'content-type': TYPES['.svg'] });
-      res.end(LOGO);
-      return;
-    }
     const file = path.join(UI, p);
     if (!file.startsWith(UI + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       res.writeHead(404);
