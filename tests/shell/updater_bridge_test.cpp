@@ -35,17 +35,8 @@ public:
     void relaunch() override {}
 };
 
-class UpdaterBridgeTest : public ::testing::Test {
+class UpdaterBridgeTest : public velmorant::testing::TwoKeyTest {
 protected:
-    static void SetUpTestSuite() {
-        key_ = new MinisignKey();
-        other_ = new MinisignKey();
-    }
-    static void TearDownTestSuite() {
-        delete key_;
-        delete other_;
-    }
-
     UpdaterBridgeTest() : ctx_(core::build_context({})) {
         // The updater takes its endpoint and key from the application settings.
         ctx_.updater.endpoints = {svc_.base_url() + "/app/desktop.json"};
@@ -109,8 +100,6 @@ protected:
         return {answer, events};
     }
 
-    static MinisignKey* key_;
-    static MinisignKey* other_;
     FakeService svc_;
     std::shared_ptr<RecordingSystem> sys_ = std::make_shared<RecordingSystem>();
     shell::Context ctx_;
@@ -118,8 +107,6 @@ protected:
     shell::HeadlessShell app_;
     NoWindow host_;
 };
-MinisignKey* UpdaterBridgeTest::key_ = nullptr;
-MinisignKey* UpdaterBridgeTest::other_ = nullptr;
 
 TEST_F(UpdaterBridgeTest, CheckThenDownloadAndInstallReportsEveryEventAndStartsTheInstaller) {
     serve(MZ, key_->sign(MZ, SignMode::Prehashed));

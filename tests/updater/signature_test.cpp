@@ -11,22 +11,10 @@ namespace {
 using testing::MinisignKey;
 using testing::SignMode;
 
-class SignatureTest : public ::testing::Test {
+class SignatureTest : public velmorant::testing::TwoKeyTest {
 protected:
-    static void SetUpTestSuite() {
-        key_ = new MinisignKey();
-        other_ = new MinisignKey();
-    }
-    static void TearDownTestSuite() {
-        delete key_;
-        delete other_;
-    }
-    static MinisignKey* key_;
-    static MinisignKey* other_;
     const std::string package_ = "MZ" + std::string(100000, '\x5a') + "end";
 };
-MinisignKey* SignatureTest::key_ = nullptr;
-MinisignKey* SignatureTest::other_ = nullptr;
 
 TEST_F(SignatureTest, AcceptsBothTags) {
     for (const auto mode : {SignMode::Plain, SignMode::Prehashed}) {

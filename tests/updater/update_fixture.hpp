@@ -3,6 +3,8 @@
 // minisign program itself, ZIP archives, and a System that records the installer start and
 // the exit instead of doing them.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,22 @@ public:
 private:
     TempDir dir_;
     std::string pubkey_;
+};
+
+// A suite with two keys made once for all its tests: the trusted one and another.
+class TwoKeyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        key_ = new MinisignKey();
+        other_ = new MinisignKey();
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete other_;
+        key_ = other_ = nullptr;
+    }
+    static inline MinisignKey* key_ = nullptr;
+    static inline MinisignKey* other_ = nullptr;
 };
 
 // A ZIP archive holding `entries` (name, content) in this order; names ending in "/" are folders.

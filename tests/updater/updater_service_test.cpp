@@ -27,16 +27,8 @@ namespace fs = std::filesystem;
 const std::string MZ = "MZ\x90" + std::string(5000, 'n') + "nsis";
 const std::string MSI = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(5000, 'm');
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public velmorant::testing::TwoKeyTest {
 protected:
-    static void SetUpTestSuite() {
-        key_ = new MinisignKey();
-        other_ = new MinisignKey();
-    }
-    static void TearDownTestSuite() {
-        delete key_;
-        delete other_;
-    }
     void TearDown() override {
         for (const auto& d : sys_->dirs()) {
             std::error_code ec;
@@ -76,13 +68,9 @@ protected:
         return **r;
     }
 
-    static MinisignKey* key_;
-    static MinisignKey* other_;
     FakeService svc_;
     std::shared_ptr<RecordingSystem> sys_ = std::make_shared<RecordingSystem>();
 };
-MinisignKey* UpdaterTest::key_ = nullptr;
-MinisignKey* UpdaterTest::other_ = nullptr;
 
 TEST_F(UpdaterTest, NoUpdateFor204AndForEqualOrLowerVersions) {
     auto u = make();
