@@ -145,6 +145,47 @@ test('server buttons', async () => {
   await close();
 });
 
+test('layout at the smallest window: columns, one-line names and a column that scrolls by itself', async () => {
+  const { page, close } = await openPage(browser, server, { viewport: { width: 900, height: 660 }, clock: false });
+  const long = 'Очень длинное название сервера, которое не помещается в колонку';
+  const servers = Array.from({ length: 40 }, (_, i) => ({
+    id: i + 1, name: i % 2 ? long : 'S' + i, city: 'Город', country_code: 'NL', status: 'ok', online_users: 1, max_users: 9, ping_ms: 20,
+  }));
+  await render(page, snap({ servers, me: { first_name: long, balance_rub: 5 } }));
+  const m = await page.evaluate(() => {
+    const w = (sel) => document.querySelector(sel).getBoundingClientRect().width;
+    const left = document.querySelector('.left');
+    const one = (e) => ({ over: e.scrollWidth > e.clientWidth, cut: getComputedStyle(e).textOverflow, h: e.getBoundingClientRect().height });
+    return {
+      cols: [w('.left'), w('.center'), w('.right')],
+      name: one(document.querySelectorAll('.srv .n')[1]),
+      short: one(document.querySelectorAll('.srv .n')[0]),
+      account: one(document.getElementById('a-name')),
+      scrolls: left.scrollHeight > left.clientHeight,
+      bar: left.offsetWidth - left.clientWidth,
+      page: [document.scrollingElement.scrollHeight, document.scrollingElement.scrollWidth],
+    };
+  });
+  assert.deepEqual(m.cols, [250, 350, 300]);
+  assert.deepEqual([m.name.over, m.name.cut, m.name.h], [true, 'ellipsis', m.short.h]);
+  assert.deepEqual([m.account.over, m.account.cut], [true, 'ellipsis']);
+  assert.ok(m.scrolls);
+  assert.equal(m.bar, 1, 'only the 1 px border, no scroll bar');
+  assert.deepEqual(m.page, [660, 900]);
+  // Scrolled to its end, the column shows its last buttons laid out like the first.
+  await page.evaluate(() => { const left = document.querySelector('.left'); left.scrollTop = left.scrollHeight; });
+  await page.waitForFunction(() => [...document.querySelectorAll('.srv')].at(-1).querySelector('.n').checkVisibility({ contentVisibilityAuto: true }));
+  const last = await page.evaluate(() => {
+    const bs = document.querySelectorAll('.srv');
+    const b = bs[bs.length - 1].getBoundingClientRect();
+    const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+    return { h: b.height, first: bs[0].getBoundingClientRect().height, inside: bs[bs.length - 1].contains(hit), bottom: b.bottom };
+  });
+  assert.ok(Math.abs(last.h - last.first) < 0.5, `${last.h} ${last.first}`);
+  assert.ok(last.inside && last.bottom <= 660);
+  await close();
+});
+
 test('account card', async () => {
   const { page, close } = await openPage(browser, server);
   const acc = async () => Promise.all(['a-name', 'a-id', 'a-bal', 'a-until'].map((i) => text(page, '#' + i)));
