@@ -175,8 +175,13 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     const auto pids = ns.pids(ns.client);
     ASSERT_EQ(pids.size(), 1u);
     sh("kill -9 " + pids[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto dead = vpn();
+    // The death shows in the first snapshot taken after the process has ended; on a loaded
+    // machine that can take a moment after the signal.
+    shell::json dead;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        if ((dead = vpn())["st"] == "off") break;
     EXPECT_EQ(dead["st"], "off");
     EXPECT_EQ(dead["err"], "Туннель неожиданно завершился");
     EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
