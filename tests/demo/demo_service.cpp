@@ -12,7 +12,6 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,11 +22,10 @@
 #include <thread>
 #include <variant>
 
+#include "demo/demo_peer.hpp"
 #include "demo/loopback_front.hpp"
 #include "fixtures/service_model.hpp"
 #include "tunnel/ip.hpp"
-#include "tunnel/uapi.hpp"
-#include "util/base64.hpp"
 #include "util/json_read.hpp"
 
 using namespace velmorant;
@@ -95,70 +93,6 @@ void seed_history(const FakeService& svc, ServiceModel& model) {
     cli.Post("/api/v1/app/logout", auth, "{}", "application/json");
 }
 
-// The demo tunnel's network. Whatever the mode, the configurations route only this network into
-// the tunnel and carry no DNS servers: connecting in the demo must leave the machine's own traffic
-// and resolver as they were.
-constexpr const char* DEMO_CLIENT_ADDRESS = "10.213.78.2";
-constexpr const char* DEMO_NETWORK = "10.213.78.0/24";
-constexpr const char* PEER_SOCKET_FOLDER = "/var/run/wireguard";
-
-struct KeyPair {
-    std::string priv, pub;  // raw, 32 bytes each
-};
-
-KeyPair new_key_pair() {
-    unsigned char priv[crypto_scalarmult_SCALARBYTES], pub[crypto_scalarmult_BYTES];
-    randombytes_buf(priv, sizeof priv);
-    // The clamping every WireGuard private key carries.
-    priv[0] &= 248;
-    priv[31] = static_cast<unsigned char>((priv[31] & 127) | 64);
-    crypto_scalarmult_base(pub, priv);
-    KeyPair k{std::string(reinterpret_cast<char*>(priv), sizeof priv), std::string(reinterpret_cast<char*>(pub), sizeof pub)};
-    sodium_memzero(priv, sizeof priv);
-    return k;
-}
-
-std::string hex(const std::string& raw) {
-    std::string out(raw.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    out.pop_back();
-    return out;
-}
-
-// Configures the peer over its control socket: its key, its port and the one client it accepts.
-// Waits up to 5 s for the socket to answer. An empty text on success, else what went wrong.
-std::string configure_peer(const std::string& name, std::uint16_t port, const KeyPair& peer, const KeyPair& client) {
-    tunnel::os::set_control_location(PEER_SOCKET_FOLDER);
-    std::optional<tunnel::os::Pipe> pipe;
-    std::string why;
-    for (int i = 0; i < 50 && !pipe; ++i) {
-        auto p = tunnel::os::open_control(name);
-        if (p) pipe.emplace(std::move(*p));
-        else {
-            why = p.error().text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    if (!pipe) return std::string(PEER_SOCKET_FOLDER) + "/" + name + ".sock: " + why;
-    const std::string set = "set=1\nprivate_key=" + hex(peer.priv) + "\nlisten_port=" + std::to_string(port) +
-                            "\nreplace_peers=true\npublic_key=" + hex(client.pub) + "\nallowed_ip=" +
-                            DEMO_CLIENT_ADDRESS + "/32\n\n";
-    if (auto w = pipe->write_all(set); !w) return "uapi write: " + w.error().text;
-    auto reply = tunnel::read_uapi_reply([&](char* b, std::size_t n) { return pipe->read(b, n); });
-    if (!reply) return "uapi read: " + reply.error();
-    if (auto ok = tunnel::check_set_reply(*reply); !ok) return ok.error();
-    return {};
-}
-
-// The configuration of the demo tunnel for `mode`; the modes differ only in MTU, so that a mode
-// switch shows on the interface.
-std::string peer_conf(const KeyPair& client, const KeyPair& peer, const std::string& endpoint, const std::string& mode) {
-    return "[Interface]\nPrivateKey = " + util::base64_encode(client.priv) + "\nAddress = " + DEMO_CLIENT_ADDRESS +
-           "/24\nMTU = " + (mode == "full" ? "1380" : "1400") + "\n\n[Peer]\nPublicKey = " +
-           util::base64_encode(peer.pub) + "\nEndpoint = " + endpoint + "\nAllowedIPs = " + DEMO_NETWORK +
-           "\nPersistentKeepalive = 25\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,16 +116,16 @@ int main(int argc, char** argv) {
                          endpoint.c_str());
             return 2;
         }
-        if (sodium_init() < 0) {
-            std::fprintf(stderr, "demo service: libsodium did not start\n");
+        auto peer = new_key_pair(), client = new_key_pair();
+        if (!peer || !client) {
+            std::fprintf(stderr, "demo service: %s\n", (peer ? client : peer).error().c_str());
             return 1;
         }
-        const KeyPair peer = new_key_pair(), client = new_key_pair();
-        if (const std::string why = configure_peer(name, at->port, peer, client); !why.empty()) {
-            std::fprintf(stderr, "demo service: cannot configure the peer %s: %s\n", name.c_str(), why.c_str());
+        if (auto ok = configure_peer(name, at->port, *peer, *client); !ok) {
+            std::fprintf(stderr, "demo service: cannot configure the peer %s: %s\n", name.c_str(), ok.error().c_str());
             return 1;
         }
-        model.set_conf([client, peer, endpoint](std::int64_t, const std::string& mode) {
+        model.set_conf([client = *client, peer = *peer, endpoint](std::int64_t, const std::string& mode) {
             return peer_conf(client, peer, endpoint, mode);
         });
     }
