@@ -2,7 +2,12 @@
 // and one earlier payment, behind an HTTPS front on 127.0.0.1:<port>. Bills the program opens
 // are paid by themselves a few seconds later, as if the user had paid them in the browser.
 //
-//     velmorant_demo_service <port> <server certificate chain PEM> <server key PEM>
+//     velmorant_demo_service <port> <server certificate chain PEM> <server key PEM> [--peer <name> <ip:port>]
+//
+// With --peer the service hands out configurations for a real tunnel: it makes a key pair for
+// the peer and one for the client, configures the wireguard-go peer <name> (its control socket in
+// /var/run/wireguard) to listen on the endpoint's port and accept the client, and hands out that
+// peer at <ip:port>. Without it the service hands out the model's sample configuration.
 
 #include <httplib.h>
 #include <openssl/pem.h>
@@ -12,11 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "demo/demo_peer.hpp"
 #include "demo/loopback_front.hpp"
 #include "fixtures/service_model.hpp"
+#include "tunnel/ip.hpp"
 #include "util/json_read.hpp"
 
 using namespace velmorant;
@@ -87,8 +96,9 @@ void seed_history(const FakeService& svc, ServiceModel& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <port> <certificate.pem> <key.pem>\n", argv[0]);
+    const bool with_peer = argc == 7 && std::string(argv[4]) == "--peer";
+    if (argc != 4 && !with_peer) {
+        std::fprintf(stderr, "usage: %s <port> <certificate.pem> <key.pem> [--peer <name> <ip:port>]\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -97,6 +107,28 @@ int main(int argc, char** argv) {
     model.add_account(DEMO_EMAIL, DEMO_PASSWORD, "Демо", 240);
     model.set_servers(demo_servers());
     seed_history(svc, model);
+
+    if (with_peer) {
+        const std::string name = argv[5], endpoint = argv[6];
+        const auto at = tunnel::parse_socket_addr(endpoint);
+        if (!at || !std::holds_alternative<tunnel::Ipv4>(at->ip) || at->port == 0) {
+            std::fprintf(stderr, "demo service: the peer's endpoint is not an IPv4 address and port: %s\n",
+                         endpoint.c_str());
+            return 2;
+        }
+        auto peer = new_key_pair(), client = new_key_pair();
+        if (!peer || !client) {
+            std::fprintf(stderr, "demo service: %s\n", (peer ? client : peer).error().c_str());
+            return 1;
+        }
+        if (auto ok = configure_peer(name, at->port, *peer, *client); !ok) {
+            std::fprintf(stderr, "demo service: cannot configure the peer %s: %s\n", name.c_str(), ok.error().c_str());
+            return 1;
+        }
+        model.set_conf([client = *client, peer = *peer, endpoint](std::int64_t, const std::string& mode) {
+            return peer_conf(client, peer, endpoint, mode);
+        });
+    }
     const std::size_t seeded = model.bills().size();
 
     LoopbackFront front(svc, port, argv[2], argv[3]);
