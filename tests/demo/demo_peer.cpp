@@ -34,7 +34,7 @@ std::string to_hex(const std::string& raw) {
 }
 
 tl::expected<void, std::string> configure_peer(const std::string& name, std::uint16_t port, const KeyPair& peer,
-                                               const KeyPair& client) {
+                                               const KeyPair& client, const std::string& client_ip) {
     tunnel::os::set_control_location(PEER_SOCKET_FOLDER);
     std::optional<tunnel::os::Pipe> pipe;
     std::string why;
@@ -51,7 +51,7 @@ tl::expected<void, std::string> configure_peer(const std::string& name, std::uin
     if (!pipe) return tl::unexpected(std::string(PEER_SOCKET_FOLDER) + "/" + name + ".sock: " + why);
     const std::string set = "set=1\nprivate_key=" + to_hex(peer.priv) + "\nlisten_port=" + std::to_string(port) +
                             "\nreplace_peers=true\npublic_key=" + to_hex(client.pub) + "\nallowed_ip=" +
-                            DEMO_CLIENT_ADDRESS + "/32\n\n";
+                            client_ip + "/32\n\n";
     if (auto w = pipe->write_all(set); !w) return tl::unexpected("uapi write: " + w.error().text);
     auto reply = tunnel::read_uapi_reply([&](char* b, std::size_t n) { return pipe->read(b, n); });
     if (!reply) return tl::unexpected("uapi read: " + reply.error());

@@ -28,10 +28,11 @@ tl::expected<KeyPair, std::string> new_key_pair();
 std::string to_hex(const std::string& raw);
 
 // Sets the wireguard-go peer `name` up over its control socket: `peer`'s private key, `port` to
-// listen on and the one client it accepts (`client`'s public key, DEMO_CLIENT_ADDRESS/32 as its
-// allowed IP), replacing any peers it had. Waits up to 5 s for the socket to answer.
+// listen on and the one client it accepts (`client`'s public key, `client_ip`/32 as its allowed
+// IP), replacing any peers it had. Waits up to 5 s for the socket to answer.
 tl::expected<void, std::string> configure_peer(const std::string& name, std::uint16_t port, const KeyPair& peer,
-                                               const KeyPair& client);
+                                               const KeyPair& client,
+                                               const std::string& client_ip = DEMO_CLIENT_ADDRESS);
 
 // The configuration text for the client in `mode` ("split" or "full"): the client's key, its
 // address, the peer at `endpoint` ("ip:port"), AllowedIPs DEMO_NETWORK and no DNS line. The modes

@@ -10,8 +10,6 @@
 // peer at <ip:port>. Without it the service hands out the model's sample configuration.
 
 #include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,22 +61,10 @@ json demo_servers() {
                         server(7, "Япония", "JP", "Токио", "down", nullptr, 0, 0, 200)});
 }
 
-X509_STORE* test_store() {
-    X509_STORE* store = X509_STORE_new();
-    const std::string& pem = test_ca_pem();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    return store;
-}
-
 // One paid top-up in the account's history, made the way the program makes one.
 void seed_history(const FakeService& svc, ServiceModel& model) {
     httplib::SSLClient cli("127.0.0.1", svc.port());
-    cli.set_ca_cert_store(test_store());
+    cli.set_ca_cert_store(test_authority_store());
     cli.enable_server_certificate_verification(true);
     const auto login = cli.Post("/api/v1/app/login", json{{"email", DEMO_EMAIL}, {"password", DEMO_PASSWORD}}.dump(),
                                 "application/json");

@@ -9,18 +9,6 @@
 namespace velmorant::testing {
 namespace {
 
-// A store trusting the certificates of `pem`; the client that receives it owns it.
-X509_STORE* store_of(const std::string& pem) {
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    return store;
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -36,6 +24,18 @@ bool hop_header(const std::string& name) {
 
 }  // namespace
 
+X509_STORE* test_authority_store() {
+    X509_STORE* store = X509_STORE_new();
+    const std::string& pem = test_ca_pem();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    return store;
+}
+
 struct LoopbackFront::Impl {
     Impl(const std::string& cert, const std::string& key) : server(cert.c_str(), key.c_str()) {}
     httplib::SSLServer server;
@@ -49,7 +49,7 @@ LoopbackFront::LoopbackFront(const FakeService& svc, int port, const std::string
     impl_->target_port = svc.port();
     const auto pass_on = [this](const httplib::Request& req, httplib::Response& res) {
         httplib::SSLClient cli("127.0.0.1", impl_->target_port);
-        cli.set_ca_cert_store(store_of(test_ca_pem()));
+        cli.set_ca_cert_store(test_authority_store());
         cli.enable_server_certificate_verification(true);
         cli.set_read_timeout(30, 0);
         httplib::Request out;

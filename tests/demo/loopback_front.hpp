@@ -9,12 +9,17 @@
 //     if (!front.ok()) ... the port is taken or the files are unreadable ...
 //     front.serve();
 
+#include <openssl/x509.h>
+
 #include <memory>
 #include <string>
 
 #include "fixtures/fake_service.hpp"
 
 namespace velmorant::testing {
+
+// A new certificate store trusting the run's test authority; the client given it owns it.
+X509_STORE* test_authority_store();
 
 class LoopbackFront {
 public:

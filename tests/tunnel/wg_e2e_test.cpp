@@ -5,37 +5,21 @@
 // routes; the snapshot and the disconnect command act on the result.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "demo/demo_peer.hpp"
+#include "fixtures/service_model.hpp"
 #include "main/commands.hpp"
 #include "main/connection.hpp"
-#include "fixtures/service_model.hpp"
 #include "main/startup.hpp"
 #include "netns.hpp"
-#include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
 #include "util/base64.hpp"
 
 namespace velmorant::testing {
 namespace {
-
-struct KeyPair {
-    std::string priv_b64, pub_b64, pub_hex, priv_hex;
-};
-
-KeyPair new_keys() {
-    unsigned char priv[32], pub[32];
-    randombytes_buf(priv, sizeof priv);
-    priv[0] &= 248;
-    priv[31] = static_cast<unsigned char>((priv[31] & 127) | 64);
-    crypto_scalarmult_base(pub, priv);
-    const std::string p(reinterpret_cast<char*>(priv), 32), q(reinterpret_cast<char*>(pub), 32);
-    return {util::base64_encode(p), util::base64_encode(q), *tunnel::key_to_hex(util::base64_encode(q)),
-            *tunnel::key_to_hex(util::base64_encode(p))};
-}
 
 void write_script(const fs::path& p, const std::string& body) {
     write_file(p, "#!/bin/sh\n" + body);
@@ -63,7 +47,6 @@ struct WgApp {
 class WireguardE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(sodium_init(), 0);
         ASSERT_TRUE(ns.ok());
         ASSERT_EQ(sh("test -x /usr/bin/wireguard-go"), 0) << "wireguard-go is not installed";
         tunnel::os::set_control_location("/var/run/wireguard");
@@ -76,8 +59,10 @@ protected:
         fs::copy_file(built(NETSH_PATH), app_dir / "netsh");
         write_script(app_dir / "resolvectl", "echo \"$*\" >> '" + (dir.path() / "resolvectl.log").string() + "'\n");
 
-        server_keys = new_keys();
-        client_keys = new_keys();
+        auto server_pair = new_key_pair(), client_pair = new_key_pair();
+        ASSERT_TRUE(server_pair && client_pair);
+        server_keys = *server_pair;
+        client_keys = *client_pair;
         write_script(dir.path() / "server.sh",
                      "exec ip netns exec " + ns.server + " /usr/bin/wireguard-go -f " + server_if + "\n");
         auto log = tunnel::os::create_log(dir.path() / "server.log");
@@ -85,18 +70,8 @@ protected:
         auto p = tunnel::os::start_daemon(dir.path() / "server.sh", "x", *log, *log2);
         ASSERT_TRUE(p);
         server.emplace(std::move(*p));
-        std::optional<tunnel::os::Pipe> pipe;
-        for (int i = 0; i < 300 && !pipe; ++i) {
-            if (auto o = tunnel::os::open_control(server_if)) pipe.emplace(std::move(*o));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(pipe) << read_file(dir.path() / "server.log");
-        ASSERT_TRUE(pipe->write_all("set=1\nprivate_key=" + server_keys.priv_hex +
-                                    "\nlisten_port=51820\npublic_key=" + client_keys.pub_hex +
-                                    "\nallowed_ip=10.66.0.2/32\n\n"));
-        auto reply = tunnel::read_uapi_reply([&](char* b, std::size_t n) { return pipe->read(b, n); });
-        ASSERT_TRUE(reply);
-        ASSERT_TRUE(tunnel::check_set_reply(*reply)) << reply->size();
+        const auto set = configure_peer(server_if, 51820, server_keys, client_keys, "10.66.0.2");
+        ASSERT_TRUE(set) << set.error() << "\n" << read_file(dir.path() / "server.log");
         ASSERT_EQ(sh("ip -n " + ns.server + " addr add 10.66.0.1/24 dev " + server_if + " && ip -n " + ns.server +
                      " link set " + server_if + " up"),
                   0);
@@ -110,8 +85,8 @@ protected:
     }
 
     std::string config(const std::string& mode) const {
-        return "[Interface]\nPrivateKey = " + client_keys.priv_b64 + "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\nMTU = " +
-               (mode == "full" ? "1380" : "1400") + "\n\n[Peer]\nPublicKey = " + server_keys.pub_b64 +
+        return "[Interface]\nPrivateKey = " + util::base64_encode(client_keys.priv) + "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\nMTU = " +
+               (mode == "full" ? "1380" : "1400") + "\n\n[Peer]\nPublicKey = " + util::base64_encode(server_keys.pub) +
                "\nEndpoint = 10.99.0.1:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
     }
     // The program, signed in to the model, which hands out the peer's configuration.
