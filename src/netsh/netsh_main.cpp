@@ -26,6 +26,7 @@
 
 #include "tunnel/config.hpp"
 #include "tunnel/ip.hpp"
+#include "tunnel/netlink_linux.hpp"
 
 extern char** environ;
 
@@ -45,32 +46,6 @@ std::optional<std::string> value_of(const std::string& arg, const std::string& k
     return arg.substr(key.size() + 1);
 }
 
-// Sends one request and waits for the kernel's acknowledgement; 0 or a positive errno.
-int nl_request(mnl_socket* nl, nlmsghdr* nlh) {
-    nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    nlh->nlmsg_seq = static_cast<unsigned>(std::time(nullptr));
-    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return errno;
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    const ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
-    if (n < 0) return errno;
-    if (mnl_cb_run(buf, static_cast<size_t>(n), nlh->nlmsg_seq, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
-        return errno;
-    return 0;
-}
-
-struct Netlink {
-    mnl_socket* s = mnl_socket_open(NETLINK_ROUTE);
-    Netlink() {
-        if (s && mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) {
-            mnl_socket_close(s);
-            s = nullptr;
-        }
-    }
-    ~Netlink() {
-        if (s) mnl_socket_close(s);
-    }
-};
-
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // Sets the MTU and/or brings the link up.
@@ -84,7 +59,7 @@ int set_link(mnl_socket* nl, unsigned index, std::optional<std::uint32_t> mtu) {
     ifm->ifi_change = IFF_UP;
     ifm->ifi_flags = IFF_UP;
     if (mtu) mnl_attr_put_u32(nlh, IFLA_MTU, *mtu);
-    return nl_request(nl, nlh);
+    return netlink::request(nl, nlh);
 }
 
 // The IPv4 addresses of an interface, with their prefix lengths.
@@ -145,7 +120,7 @@ int change_address(mnl_socket* nl, std::uint16_t type, unsigned index, const Ipv
     ifa->ifa_index = index;
     mnl_attr_put(nlh, IFA_LOCAL, 4, ip.b.data());
     mnl_attr_put(nlh, IFA_ADDRESS, 4, ip.b.data());
-    return nl_request(nl, nlh);
+    return netlink::request(nl, nlh);
 }
 
 std::optional<std::uint8_t> mask_prefix(const std::string& text) {
@@ -229,7 +204,7 @@ std::vector<std::string> current_dns(const std::string& name) {
 int run(const std::vector<std::string>& a) {
     const auto usage = [] { return fail("The following command was not found: the arguments are not a known form."); };
     if (a.size() < 4 || a[0] != "interface" || a[1] != "ipv4") return usage();
-    Netlink nl;
+    netlink::Socket nl;
     const auto interface_index = [](const std::string& name) -> std::optional<unsigned> {
         const unsigned i = if_nametoindex(name.c_str());
         if (i == 0) return std::nullopt;

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "tunnel/config.hpp"
+#include "tunnel/netlink_linux.hpp"
 #include "tunnel/tunnel_os.hpp"
 
 extern char** environ;
@@ -317,20 +317,6 @@ RouteRow::~RouteRow() = default;
 
 namespace {
 
-struct Nl {
-    mnl_socket* s = nullptr;
-    Nl() {
-        s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-        if (s && mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) {
-            mnl_socket_close(s);
-            s = nullptr;
-        }
-    }
-    ~Nl() {
-        if (s) mnl_socket_close(s);
-    }
-};
-
 std::size_t addr_len(int family) { return family == AF_INET ? 4 : 16; }
 
 void put_addr(const IpAddr& a, int& family, std::uint8_t* out) {
@@ -351,13 +337,12 @@ bool is_zero(const std::uint8_t* p, std::size_t n) {
 
 // Sends one route request and returns 0 or the positive errno of the kernel's answer.
 int route_request(std::uint16_t type, std::uint16_t flags, const RouteRow::Impl& r) {
-    Nl nl;
+    netlink::Socket nl;
     if (!nl.s) return errno ? errno : EIO;
     char buf[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-    nlh->nlmsg_seq = static_cast<std::uint32_t>(time(nullptr));
+    nlh->nlmsg_flags = flags;
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = static_cast<unsigned char>(r.family);
     rtm->rtm_dst_len = r.prefix;
@@ -373,12 +358,7 @@ int route_request(std::uint16_t type, std::uint16_t flags, const RouteRow::Impl&
     mnl_attr_put(nlh, RTA_DST, addr_len(r.family), r.dst);
     mnl_attr_put_u32(nlh, RTA_OIF, r.ifindex);
     if (r.has_gateway) mnl_attr_put(nlh, RTA_GATEWAY, addr_len(r.family), r.gateway);
-    if (mnl_socket_sendto(nl.s, nlh, nlh->nlmsg_len) < 0) return errno;
-    const unsigned portid = mnl_socket_get_portid(nl.s);
-    const ssize_t n = mnl_socket_recvfrom(nl.s, buf, sizeof buf);
-    if (n < 0) return errno;
-    if (mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr, nullptr) < 0) return errno;
-    return 0;
+    return netlink::request(nl.s, nlh);
 }
 
 }  // namespace
@@ -399,21 +379,15 @@ RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, 
 void delete_route(RouteRow& row) { (void)route_request(RTM_DELROUTE, 0, row.impl()); }
 
 tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest) {
-    Nl nl;
+    netlink::Socket nl;
     if (!nl.s) return tl::unexpected(static_cast<std::uint32_t>(errno));
     char buf[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    nlh->nlmsg_seq = static_cast<std::uint32_t>(time(nullptr));
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = 32;
     mnl_attr_put(nlh, RTA_DST, 4, dest.b.data());
-    if (mnl_socket_sendto(nl.s, nlh, nlh->nlmsg_len) < 0) return tl::unexpected(static_cast<std::uint32_t>(errno));
-    const ssize_t n = mnl_socket_recvfrom(nl.s, buf, sizeof buf);
-    if (n < 0) return tl::unexpected(static_cast<std::uint32_t>(errno));
-
     struct Found {
         std::uint32_t oif = 0;
         Ipv4 gateway;
@@ -431,8 +405,8 @@ tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest) {
         mnl_attr_parse(h, sizeof(rtmsg), on_attr, f);
         return MNL_CB_OK;
     };
-    if (mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, mnl_socket_get_portid(nl.s), on_msg, &found) < 0)
-        return tl::unexpected(static_cast<std::uint32_t>(errno));
+    if (const int rc = netlink::exchange(nl.s, nlh, on_msg, &found); rc != 0)
+        return tl::unexpected(static_cast<std::uint32_t>(rc));
     if (found.oif == 0) return tl::unexpected(static_cast<std::uint32_t>(ENETUNREACH));
     return BestRoute{InterfaceId{found.oif}, IpAddr(found.gateway)};
 }
