@@ -172,16 +172,18 @@ test('layout at the smallest window: columns, one-line names and a column that s
   assert.ok(m.scrolls);
   assert.equal(m.bar, 1, 'only the 1 px border, no scroll bar');
   assert.deepEqual(m.page, [660, 900]);
-  // Scrolled to its end, the column shows its last buttons laid out like the first.
+  // Scrolled to its end, the column shows its last buttons laid out like the first. The first is
+  // measured while in view: out of view its height is a placeholder.
+  const first = await page.$eval('.srv', (b) => b.getBoundingClientRect().height);
   await page.evaluate(() => { const left = document.querySelector('.left'); left.scrollTop = left.scrollHeight; });
   await page.waitForFunction(() => [...document.querySelectorAll('.srv')].at(-1).querySelector('.n').checkVisibility({ contentVisibilityAuto: true }));
   const last = await page.evaluate(() => {
     const bs = document.querySelectorAll('.srv');
     const b = bs[bs.length - 1].getBoundingClientRect();
     const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
-    return { h: b.height, first: bs[0].getBoundingClientRect().height, inside: bs[bs.length - 1].contains(hit), bottom: b.bottom };
+    return { h: b.height, inside: bs[bs.length - 1].contains(hit), bottom: b.bottom };
   });
-  assert.ok(Math.abs(last.h - last.first) < 0.5, `${last.h} ${last.first}`);
+  assert.ok(Math.abs(last.h - first) < 0.5, `${last.h} ${first}`);
   assert.ok(last.inside && last.bottom <= 660);
   await close();
 });
