@@ -146,11 +146,14 @@ test('server buttons', async () => {
 });
 
 test('layout at the smallest window: columns, one-line names and a column that scrolls by itself', async () => {
-  const { page, close } = await openPage(browser, server, { viewport: { width: 900, height: 660 }, clock: false });
   const long = 'Очень длинное название сервера, которое не помещается в колонку';
   const servers = Array.from({ length: 40 }, (_, i) => ({
     id: i + 1, name: i % 2 ? long : 'S' + i, city: 'Город', country_code: 'NL', status: 'ok', online_users: 1, max_users: 9, ping_ms: 20,
   }));
+  const { page, host, close } = await openPage(browser, server, { viewport: { width: 900, height: 660 }, clock: false });
+  // The clock runs for real here: the page's own polls are left unanswered so that none of them
+  // rebuilds the list while it is measured.
+  host.on('state', () => new Promise(() => {}));
   await render(page, snap({ servers, me: { first_name: long, balance_rub: 5 } }));
   const m = await page.evaluate(() => {
     const w = (sel) => document.querySelector(sel).getBoundingClientRect().width;
