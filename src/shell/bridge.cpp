@@ -107,11 +107,7 @@ std::string operation_not_allowed(const std::string& op, const std::string& wind
 }
 
 void no_updater(UpdaterCall& call) {
-    if (call.op == "check") {
-        call.reply(json(nullptr));
-        return;
-    }
-    if (call.op == "close") {
+    if (call.op == "check" || call.op == "close") {
         call.reply(json(nullptr));
         return;
     }

@@ -5,9 +5,9 @@
 // The page reaches the program as `window.__VELMORANT__`: `invoke(cmd, args)` answers a Promise
 // with the command's JSON value or fails with its error text; `process.exit(code)` and
 // `process.relaunch()`; `updater.check(options)`, answering null or an update object whose
-// `downloadAndInstall(onEvent)` reports the download's events to `onEvent`. The shell's own operations travel through the
-// same `invoke` under the name "plugin:FACILITY|OPERATION" and are checked against the window's
-// capabilities.
+// `downloadAndInstall(onEvent)` reports the download's events to `onEvent`. The shell's own
+// operations travel through the same `invoke` under the name "plugin:FACILITY|OPERATION" and are
+// checked against the window's capabilities.
 
 #include <cstdint>
 #include <deque>
