@@ -109,12 +109,10 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
   assert.equal((await control('/control/device')).server_id, 2);
   assert.match(await page.textContent('#toast'), /Нидерланды#1/);
 
-  // A mode switch: applied, or refused with the command's own text.
+  // A mode switch while disconnected is stored and shown.
   await page.click('.mode-btn[data-mode="full"]');
-  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'set_mode'));
-  const setMode = await page.evaluate(() => window.__calls.find((c) => c[0] === 'set_mode'));
-  if (setMode[1]) await page.waitForFunction(() => document.querySelector('.mode-btn[data-mode="full"]').classList.contains('on'));
-  else await page.waitForFunction(() => document.getElementById('toast').textContent.trim() !== '');
+  await page.waitForFunction(() => document.querySelector('.mode-btn[data-mode="full"]').classList.contains('on'));
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === 'set_mode')), ['set_mode', true]);
 
   // A top-up: the bill opens in the browser, the service marks it paid, the page sees the balance.
   const before = Number((await page.textContent('#a-bal')).replace(/[^0-9]/g, ''));
