@@ -14,6 +14,7 @@
 #include "tunnel/config.hpp"
 #include "tunnel/tunnel_os.hpp"
 #include "tunnel/uapi.hpp"
+#include "util/command_line.hpp"
 
 namespace velmorant::tunnel::os {
 namespace {
@@ -53,29 +54,6 @@ struct Handle {
 
 std::mutex location_m;
 std::string location(UAPI_PIPE_PREFIX);
-
-// Quotes one argument so that the child's command-line parser gives it back unchanged.
-std::wstring quote_arg(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-    std::wstring out = L"\"";
-    for (size_t i = 0;; ++i) {
-        size_t backslashes = 0;
-        while (i < a.size() && a[i] == L'\\') ++i, ++backslashes;
-        if (i == a.size()) {
-            out.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (a[i] == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out += L'"';
-        } else {
-            out.append(backslashes, L'\\');
-            out += a[i];
-        }
-    }
-    out += L'"';
-    return out;
-}
 
 Handle null_input() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -229,12 +207,12 @@ tl::expected<Handle, OsError> inheritable_copy(HANDLE h) {
 
 tl::expected<PROCESS_INFORMATION, OsError> create_process(const fs::path& program, const std::vector<std::string>& args,
                                                           HANDLE in, HANDLE out, HANDLE err, std::wstring* env) {
-    std::wstring cmd = quote_arg(program.wstring());
-    for (const std::string& a : args) {
-        const auto w = to_wide(a);
-        if (!w) return tl::unexpected(error_of(ERROR_INVALID_PARAMETER));
-        cmd += L" " + quote_arg(*w);
-    }
+    const auto name = to_utf8(program.wstring());
+    if (!name) return tl::unexpected(error_of(ERROR_INVALID_PARAMETER));
+    std::vector<std::string> line{*name};
+    line.insert(line.end(), args.begin(), args.end());
+    auto cmd = to_wide(util::windows_command_line(line));
+    if (!cmd) return tl::unexpected(error_of(ERROR_INVALID_PARAMETER));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -243,7 +221,7 @@ tl::expected<PROCESS_INFORMATION, OsError> create_process(const fs::path& progra
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_NO_WINDOW | (env ? CREATE_UNICODE_ENVIRONMENT : 0);
-    if (!CreateProcessW(program.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
+    if (!CreateProcessW(program.wstring().c_str(), cmd->data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
                         nullptr, &si, &pi))
         return tl::unexpected(last_error());
     return pi;

@@ -33,9 +33,4 @@ struct InstallerCommand {
 InstallerCommand installer_command(InstallerKind kind, const std::string& installer,
                                    const std::optional<std::string>& system_root, bool restart);
 
-// Joins `args` into one Windows command line that CommandLineToArgvW splits back into them:
-// an argument with a blank, a tab, a line break or a double quote, or an empty one, is put in
-// double quotes, with backslashes before a quote (and at the end) doubled.
-std::string windows_command_line(const std::vector<std::string>& args);
-
 }  // namespace velmorant::updater

@@ -28,7 +28,7 @@ public:
     virtual tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
 
     // Starts `cmd` and does not wait for it. Windows: ShellExecuteW "open", no working folder,
-    // SW_SHOW, the arguments joined by windows_command_line; success when it answers more than
+    // SW_SHOW, the arguments joined by util::windows_command_line; success when it answers more than
     // 32, else the system's text for the last error. Linux: the file itself (made executable
     // when it is a file of ours) started with the same argument list.
     virtual tl::expected<void, std::string> start_installer(const InstallerCommand& cmd);

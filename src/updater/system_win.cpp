@@ -8,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "updater/system.hpp"
+#include "util/command_line.hpp"
 
 namespace velmorant::updater {
 namespace {
@@ -88,7 +89,7 @@ tl::expected<void, std::string> System::write_file(const fs::path& path, std::st
 
 tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd) {
     const auto file = platform::win::to_wide(cmd.file);
-    const auto params = platform::win::to_wide(windows_command_line(cmd.args));
+    const auto params = platform::win::to_wide(util::windows_command_line(cmd.args));
     if (!file || !params) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
     const auto r = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", file->c_str(), params->c_str(), nullptr, SW_SHOW));

@@ -46,21 +46,6 @@ TEST(Package, InstallerCommands) {
               (InstallerCommand{"msiexec.exe", {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True"}}));
 }
 
-TEST(Package, WindowsCommandLineQuoting) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"/i", "C:\\T\\u.msi", "/passive"}, "/i C:\\T\\u.msi /passive"},
-        {{"C:\\Users\\Ann Lee\\u.msi"}, "\"C:\\Users\\Ann Lee\\u.msi\""},
-        {{""}, "\"\""},
-        {{"a\"b"}, "\"a\\\"b\""},
-        {{"a\\\"b"}, "\"a\\\\\\\"b\""},
-        {{"dir with space\\"}, "\"dir with space\\\\\""},
-        {{"a\\b"}, "a\\b"},
-        {{"tab\there"}, "\"tab\there\""},
-        {{}, ""},
-    };
-    for (const auto& [args, line] : cases) EXPECT_EQ(windows_command_line(args), line) << line;
-}
-
 TEST(Package, ZipEntryNames) {
     for (const char* ok : {"setup.exe", "a/b/setup.msi", "a/", "a..b/c", "..a"}) EXPECT_TRUE(safe_entry_name(ok)) << ok;
     for (const char* bad : {"", "/etc/passwd", "\\x", "C:x", "../x", "a/../../x", "a\\..\\x", ".."})

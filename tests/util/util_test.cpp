@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.hpp"
+#include "util/command_line.hpp"
 #include "util/json_read.hpp"
 #include "util/utf8.hpp"
 
@@ -87,6 +88,21 @@ TEST(JsonI64, TakesOnlyIntegersInRange) {
     EXPECT_FALSE(json_i64(json::parse("5.0")));
     EXPECT_FALSE(json_i64(json::parse("1e3")));
     EXPECT_FALSE(json_i64(json::parse("\"5\"")));
+}
+
+TEST(CommandLine, WindowsQuoting) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"/i", "C:\\T\\u.msi", "/passive"}, "/i C:\\T\\u.msi /passive"},
+        {{"C:\\Users\\Ann Lee\\u.msi"}, "\"C:\\Users\\Ann Lee\\u.msi\""},
+        {{""}, "\"\""},
+        {{"a\"b"}, "\"a\\\"b\""},
+        {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+        {{"dir with space\\"}, "\"dir with space\\\\\""},
+        {{"a\\b"}, "a\\b"},
+        {{"tab\there"}, "\"tab\there\""},
+        {{}, ""},
+    };
+    for (const auto& [args, line] : cases) EXPECT_EQ(windows_command_line(args), line) << line;
 }
 
 }  // namespace
