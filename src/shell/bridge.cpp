@@ -115,13 +115,18 @@ void no_updater(UpdaterCall& call) {
                               (call.op == "download" ? "download" : "install")));
 }
 
+std::uint64_t positive_id(const json& args, std::string_view key) {
+    const auto v = args.find(key);
+    if (v == args.end()) return 0;
+    const std::int64_t id = util::json_i64(*v).value_or(0);
+    return id > 0 ? static_cast<std::uint64_t>(id) : 0;
+}
+
 std::optional<std::uint64_t> Bridge::channel_of(const json& args) {
-    const auto c = args.find("onEvent");
-    if (c == args.end()) return std::nullopt;
-    const std::int64_t id = util::json_i64(*c).value_or(0);
-    if (id <= 0) return std::nullopt;
+    const std::uint64_t id = positive_id(args, "onEvent");
+    if (id == 0) return std::nullopt;
     std::lock_guard lock(channels_m_);
-    const auto it = channels_.find(static_cast<std::uint64_t>(id));
+    const auto it = channels_.find(id);
     if (it == channels_.end() || it->second.closed) return std::nullopt;
     return it->first;
 }
@@ -137,13 +142,12 @@ void Bridge::channel_open(const Reply& reply) {
 }
 
 void Bridge::channel_next(const json& args, const Reply& reply) {
-    const auto c = args.find("channel");
-    const std::int64_t id = c == args.end() ? 0 : util::json_i64(*c).value_or(0);
+    const std::uint64_t id = positive_id(args, "channel");
     std::optional<Reply> superseded;
     json batch;
     {
         std::lock_guard lock(channels_m_);
-        const auto it = id > 0 ? channels_.find(static_cast<std::uint64_t>(id)) : channels_.end();
+        const auto it = channels_.find(id);
         if (it == channels_.end()) {
             batch = json{{"closed", true}, {"events", json::array()}};
         } else if (it->second.events.empty() && !it->second.closed) {

@@ -71,6 +71,9 @@ struct UpdaterCall {
 };
 using UpdaterHandler = std::function<void(UpdaterCall& call)>;
 
+// The positive id under `key` in a call's arguments, or 0 when there is none.
+std::uint64_t positive_id(const json& args, std::string_view key);
+
 // The shell without an updater: `check` finds no update (null); the others fail.
 void no_updater(UpdaterCall& call);
 

@@ -1,9 +1,9 @@
 #include "shell/updater_bridge.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
-#include "util/json_read.hpp"
 
 namespace velmorant::shell {
 namespace {
@@ -12,7 +12,7 @@ using Fail = tl::unexpected<std::string>;
 
 struct Kept {
     updater::Update update;
-    std::optional<std::string> package;  // verified bytes after `download`
+    std::shared_ptr<const std::string> package;  // verified bytes after `download`
 };
 
 struct UpdaterState {
@@ -42,25 +42,17 @@ struct UpdaterState {
     std::uint64_t keep(updater::Update u) {
         std::lock_guard lock(m);
         const std::uint64_t rid = next_rid++;
-        updates.emplace(rid, Kept{std::move(u), std::nullopt});
+        updates.emplace(rid, Kept{std::move(u), nullptr});
         return rid;
     }
 
-    tl::expected<updater::Update, std::string> find(std::uint64_t rid) {
+    tl::expected<Kept, std::string> find(std::uint64_t rid) {
         std::lock_guard lock(m);
         const auto it = updates.find(rid);
         if (it == updates.end()) return Fail(std::string("the update is unknown or closed"));
-        return it->second.update;
+        return it->second;
     }
 };
-
-// The positive resource id of the call, or 0 when it names none.
-std::uint64_t rid_of(const json& args) {
-    const auto r = args.find("rid");
-    if (r == args.end()) return 0;
-    const std::int64_t v = util::json_i64(*r).value_or(0);
-    return v > 0 ? static_cast<std::uint64_t>(v) : 0;
-}
 
 updater::EventSink sink_of(EventEmitter emit) {
     return [emit = std::move(emit)](const updater::DownloadEvent& e) { emit(e.to_json()); };
@@ -81,7 +73,7 @@ UpdaterHandler updater_handler(updater::UpdaterOptions options) {
         if (call.op == "close") {
             {
                 std::lock_guard lock(st->m);
-                st->updates.erase(rid_of(call.args));
+                st->updates.erase(positive_id(call.args, "rid"));
             }
             reply(json(nullptr));
             return;
@@ -98,35 +90,31 @@ UpdaterHandler updater_handler(updater::UpdaterOptions options) {
             });
             return;
         }
-        const std::uint64_t rid = rid_of(call.args);
-        auto update = st->find(rid);
-        if (!update) return reply(Fail(update.error()));
+        const std::uint64_t rid = positive_id(call.args, "rid");
+        auto kept = st->find(rid);
+        if (!kept) return reply(Fail(kept.error()));
         if (call.op == "download_and_install") {
-            update->download_and_install_async(rt, sink_of(call.emit),
+            kept->update.download_and_install_async(rt, sink_of(call.emit),
                                                [reply](updater::InstallResult r) { reply(done_answer(r)); });
             return;
         }
         if (call.op == "download") {
-            rt.spawn([st, rid, u = *update, sink = sink_of(call.emit), reply](std::stop_token stop) {
+            rt.spawn([st, rid, u = std::move(kept->update), sink = sink_of(call.emit), reply](std::stop_token stop) {
                 auto bytes = u.download(sink, stop);
                 if (!bytes) return reply(Fail(bytes.error()));
+                auto package = std::make_shared<const std::string>(std::move(*bytes));
                 {
                     std::lock_guard lock(st->m);
-                    if (const auto it = st->updates.find(rid); it != st->updates.end()) it->second.package = std::move(*bytes);
+                    if (const auto it = st->updates.find(rid); it != st->updates.end()) it->second.package = std::move(package);
                 }
                 reply(json(nullptr));
             });
             return;
         }
         if (call.op == "install") {
-            std::optional<std::string> package;
-            {
-                std::lock_guard lock(st->m);
-                if (const auto it = st->updates.find(rid); it != st->updates.end()) package = it->second.package;
-            }
-            if (!package) return reply(Fail(std::string("the update has not been downloaded")));
-            rt.spawn([u = *update, bytes = std::move(*package), reply](std::stop_token) {
-                reply(done_answer(u.install(bytes)));
+            if (!kept->package) return reply(Fail(std::string("the update has not been downloaded")));
+            rt.spawn([u = std::move(kept->update), bytes = std::move(kept->package), reply](std::stop_token) {
+                reply(done_answer(u.install(*bytes)));
             });
             return;
         }
