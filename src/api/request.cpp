@@ -32,9 +32,6 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-
-bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 }  // namespace
 
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {

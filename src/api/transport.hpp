@@ -28,6 +28,9 @@ struct TransportRequest {
 // The first header named `name` (ASCII letter case ignored), nullopt when there is none.
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
+// Whether an answer with this status sends the client on to its Location.
+inline bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
 struct TransportAnswer {
     std::uint16_t status = 0;
     std::vector<Header> headers;

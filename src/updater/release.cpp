@@ -8,7 +8,7 @@ namespace {
 using Fail = tl::unexpected<std::string>;
 
 std::string in_quotes(std::string_view s) {
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about `"\"" + text` at -O3.
+    // Appended one at a time: g++ 12 warns falsely (-Wrestrict) about `"\"" + text` at -O3.
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';

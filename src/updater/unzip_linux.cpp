@@ -53,10 +53,6 @@ tl::expected<std::vector<std::string>, std::string> unzip_to(std::string_view ar
         std::filesystem::create_directories(target.parent_path(), ec);
         if (ec) return tl::unexpected("could not unpack " + name + ": " + ec.message());
 
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(z.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-            return tl::unexpected("could not unpack " + name);
         std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z.get(), index, 0));
         if (!f) return tl::unexpected("could not unpack " + name + ": " + zip_strerror(z.get()));
         std::string bytes;

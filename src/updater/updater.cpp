@@ -11,19 +11,14 @@ namespace velmorant::updater {
 
 namespace detail {
 struct Context {
-    UpdaterOptions options;
+    UpdaterOptions options;  // with the transport and the system filled in
     SemVer current;
-    std::shared_ptr<api::Transport> transport;
-    std::shared_ptr<System> system;
 };
 }  // namespace detail
 
 namespace {
 
 using Fail = tl::unexpected<std::string>;
-
-constexpr int MAX_REDIRECTS = 10;
-
 
 std::optional<std::uint64_t> read_length(const std::optional<std::string>& text) {
     if (!text || text->empty() || text->size() > 19) return std::nullopt;
@@ -34,8 +29,6 @@ std::optional<std::uint64_t> read_length(const std::optional<std::string>& text)
     }
     return v;
 }
-
-bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // GET `address` (https only), following redirects to https addresses. `what` names the
 // resource in the failure texts. The updater sets no time limit and uses no proxy.
@@ -51,15 +44,15 @@ tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx
         req.headers = {{"User-Agent", UPDATER_USER_AGENT}, {"Accept", accept}};
         req.deadline = std::chrono::steady_clock::time_point::max();
         req.connect_timeout = std::chrono::milliseconds::max();
-        auto answer = ctx.transport->send(req, stop);
+        auto answer = ctx.options.transport->send(req, stop);
         if (!answer) return Fail(what + " could not be reached");
-        if (is_redirect(answer->status)) {
+        if (api::is_redirect(answer->status)) {
             const auto location = api::find_header(answer->headers, "location");
             std::optional<api::Url> next;
             if (location) next = api::resolve_reference(*url, *location);
             if (next) {
                 if (next->scheme != "https") return Fail(what + " redirected to an address that is not https");
-                if (redirects == MAX_REDIRECTS) return Fail(what + " redirected too many times");
+                if (redirects == api::MAX_REDIRECTS) return Fail(what + " redirected too many times");
                 url = std::move(next);
                 continue;
             }
@@ -88,14 +81,12 @@ tl::expected<Updater, std::string> Updater::create(UpdaterOptions options) {
     const auto current = parse_semver(options.current_version);
     if (!current) return Fail("the running version " + options.current_version + " is not a semantic version");
     ctx->current = *current;
-    ctx->transport = options.transport;
-    if (!ctx->transport) {
-        api::ClientOptions transport_options;  // the built-in roots
-        auto t = api::make_platform_transport(transport_options);
+    if (!options.transport) {
+        auto t = api::make_platform_transport(api::ClientOptions{});  // the built-in roots
         if (!t) return Fail(t.error());
-        ctx->transport = std::move(*t);
+        options.transport = std::move(*t);
     }
-    ctx->system = options.system ? options.system : os_system();
+    if (!options.system) options.system = os_system();
     ctx->options = std::move(options);
     return Updater(std::move(ctx));
 }
@@ -127,7 +118,7 @@ json Update::to_json() const {
 tl::expected<std::string, std::string> Update::download(const EventSink& on_event, std::stop_token stop) const {
     auto answer = fetch(*ctx_, release_.url, "application/octet-stream", "the update package", stop);
     if (!answer) return Fail(answer.error());
-    // The transport hands the body over whole, so it is one piece.
+    // The transport hands the body over whole, so it is one chunk.
     const auto emit = [&](DownloadEvent e) {
         if (on_event) on_event(e);
     };
@@ -141,7 +132,7 @@ tl::expected<std::string, std::string> Update::download(const EventSink& on_even
 }
 
 InstallResult Update::install(std::string_view bytes) const {
-    System& sys = *ctx_->system;
+    System& sys = *ctx_->options.system;
     const PackageFormat format = detect_package(bytes);
     if (format == PackageFormat::Invalid) return Fail("invalid updater binary format");
 

@@ -5,7 +5,7 @@
 //
 // The window shell's bridge uses it like this (all work on the runtime's worker threads):
 //
-//     auto updater = updater::Updater::create();           // once; fails only without HTTPS
+//     auto updater = updater::Updater::create(options);    // once; the application's endpoint and key
 //     updater->check_async(app.runtime(), [reply](updater::CheckResult r) {
 //         if (!r) return reply(tl::unexpected(r.error()));  // the page shows the text
 //         reply(*r ? (*r)->to_json() : json(nullptr));      // null: no update
@@ -45,8 +45,8 @@ using nlohmann::json;
 inline const std::string UPDATER_USER_AGENT = "velmorant-updater/" + std::string(VERSION);
 
 struct UpdaterOptions {
-    std::string endpoint = std::string(UPDATE_ENDPOINT);  // https only
-    std::string pubkey = std::string(UPDATE_PUBKEY);      // Base64 of the two-line minisign key
+    std::string endpoint;  // https only
+    std::string pubkey;    // Base64 of the two-line minisign key
     std::string current_version = std::string(VERSION);
     InstallerKind installer_kind = installer_kind_from_marker(INSTALLER_KIND);
     // Ask the installer to start the program again when it is done.
@@ -62,7 +62,7 @@ struct DownloadEvent {
     enum class Kind { Started, Progress, Finished };
     Kind kind = Kind::Started;
     std::optional<std::uint64_t> content_length;  // Started: the answer's Content-Length, if any
-    std::size_t chunk_length = 0;                 // Progress: bytes in this piece
+    std::size_t chunk_length = 0;                 // Progress: bytes in this chunk
 
     // {"event":"Started","data":{"contentLength":N|null}}, {"event":"Progress","data":{"chunkLength":N}}
     // or {"event":"Finished"}.
@@ -90,7 +90,7 @@ public:
     json to_json() const;
 
     // Downloads the package with Accept "application/octet-stream", reporting a Started event,
-    // one Progress event per piece the transport hands over and a Finished event, and checks
+    // one Progress event per chunk the transport hands over and a Finished event, and checks
     // its signature. Answers the verified bytes.
     tl::expected<std::string, std::string> download(const EventSink& on_event, std::stop_token stop = {}) const;
 
