@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "build_settings.hpp"
 #include "shell/assets.hpp"
@@ -22,12 +21,7 @@ namespace fs = std::filesystem;
 
 const fs::path FIXTURE = VELMORANT_FIXTURE_UI;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmorant::testing::read_file;
 
 std::string as_text(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
 

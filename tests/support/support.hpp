@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -18,6 +20,12 @@
 namespace velmorant::testing {
 
 namespace fs = std::filesystem;
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Time stands still until the test advances it; sleepers wake when their time has come.
 class FakeClock final : public shell::Clock {

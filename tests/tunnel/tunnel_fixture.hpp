@@ -3,9 +3,7 @@
 // a place of this test's own.
 
 #include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "support/support.hpp"
@@ -21,11 +19,6 @@ inline fs::path built(const std::string& path) {
 #else
     return fs::path(path);
 #endif
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

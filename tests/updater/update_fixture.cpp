@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -24,13 +23,6 @@ void write(const fs::path& p, const std::string& bytes) {
 std::string sh(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 MinisignKey::MinisignKey() {
     const auto pub = dir_.path() / "key.pub", sec = dir_.path() / "key.sec";

@@ -56,8 +56,6 @@ protected:
 // A ZIP archive holding `entries` (name, content) in this order; names ending in "/" are folders.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
-std::string read_file(const std::filesystem::path& p);
-
 // The operating system for folders and files, but the installer start and the exit are recorded.
 class RecordingSystem : public updater::System {
 public:
