@@ -39,23 +39,20 @@ X509_STORE* test_authority_store() {
 struct LoopbackFront::Impl {
     Impl(const std::string& cert, const std::string& key) : server(cert.c_str(), key.c_str()) {}
     httplib::SSLServer server;
-    int target_port = 0;
     bool bound = false;
 };
 
 LoopbackFront::LoopbackFront(const FakeService& svc, int port, const std::string& cert_file,
                              const std::string& key_file)
     : impl_(std::make_unique<Impl>(cert_file, key_file)) {
-    impl_->target_port = svc.port();
-    const auto pass_on = [this](const httplib::Request& req, httplib::Response& res) {
-        httplib::SSLClient cli("127.0.0.1", impl_->target_port);
+    const auto pass_on = [target = svc.port()](const httplib::Request& req, httplib::Response& res) {
+        httplib::SSLClient cli("127.0.0.1", target);
         cli.set_ca_cert_store(test_authority_store());
         cli.enable_server_certificate_verification(true);
         cli.set_read_timeout(30, 0);
         httplib::Request out;
         out.method = req.method;
-        out.path = req.path;
-        if (!req.params.empty()) out.path += "?" + httplib::detail::params_to_query_str(req.params);
+        out.path = req.target;  // as sent: still percent-encoded, with its query
         for (const auto& [name, value] : req.headers)
             if (!hop_header(name)) out.headers.emplace(name, value);
         out.body = req.body;

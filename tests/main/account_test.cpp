@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::AppFixture;
+using testing::eventually;
 using testing::FakeService;
 using testing::RecordedRequest;
 using testing::ServiceModel;
@@ -28,20 +29,7 @@ tl::unexpected<std::string> fails(std::string text) { return tl::unexpected(std:
 
 Answer ok(const json& v) { return Answer::json(200, v.dump()); }
 Answer status(int code, const std::string& body = "") { return Answer::json(code, body); }
-Answer slow(Answer a, std::chrono::milliseconds d) {
-    a.delay = d;
-    return a;
-}
 
-// Waits (in real time, bounded generously for loaded machines) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 Cfg signed_in(std::optional<std::int64_t> dev = std::nullopt) { return Cfg{"tok", "iid-1", "split", dev, {}}; }
 
@@ -203,7 +191,7 @@ struct Telegram : Scenario {
     std::size_t polls(const std::string& code) const { return count("GET", "/api/v1/app/auth/" + code); }
     // Lets the poll's next wait pass and waits until it has asked `n` times in all.
     void tick(const std::string& code, std::size_t n) {
-        f.clock.wait_for_sleepers(1);
+        ASSERT_TRUE(f.clock.wait_for_sleepers(1));
         f.clock.advance(2s);
         ASSERT_TRUE(eventually([&] { return polls(code) >= n; }));
     }
@@ -255,9 +243,8 @@ TEST_F(TelegramTest, DenialExpiryAndOddAnswersEndOrContinueThePoll) {
         if (c.ends) {
             EXPECT_TRUE(eventually([&] { return !t.pending(); })) << c.reply;
         } else {
-            t.f.clock.wait_for_sleepers(1);  // asleep again before the next request
+            ASSERT_TRUE(t.f.clock.wait_for_sleepers(1));  // asleep again before the next request
             EXPECT_TRUE(t.pending()) << c.reply;
-            t.f.call("login_cancel");
         }
         EXPECT_FALSE(t.f.app->cfg.get().token) << c.reply;
     }
@@ -270,10 +257,9 @@ TEST_F(TelegramTest, FailedStatusRequestsKeepThePollGoingSilently) {
     tick("k", 1);
     svc.on("GET", "/api/v1/app/auth/k", Answer::text(200, "<html>"));
     tick("k", 2);
-    f.clock.wait_for_sleepers(1);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     EXPECT_TRUE(pending());
     EXPECT_TRUE(f.app->cfg.get().token == std::nullopt);
-    f.call("login_cancel");
 }
 
 TEST_F(TelegramTest, TheLifetimeComesFromExpiresInOrIs600Seconds) {
@@ -285,13 +271,11 @@ TEST_F(TelegramTest, TheLifetimeComesFromExpiresInOrIs600Seconds) {
         t.start(reply);
         ASSERT_TRUE(t.f.call("login_tg")) << value;
         EXPECT_EQ(t.state().at("login").at("left"), left) << value;
-        t.f.call("login_cancel");
     }
     Telegram missing;
     missing.start({{"code", "k"}, {"tg_url", "tg://x"}});
     ASSERT_TRUE(missing.f.call("login_tg"));
     EXPECT_EQ(missing.state().at("login").at("left"), 600);
-    missing.f.call("login_cancel");
 }
 
 TEST_F(TelegramTest, ALifetimeOfZeroEndsAtOnceAndOfOneSecondAsksOnce) {
@@ -315,14 +299,14 @@ TEST_F(TelegramTest, CancelDuringTheWaitOrTheRequestStoresNothingAndRefreshesNot
     start({{"code", "k"}, {"tg_url", "tg://x"}});
     status_is("k", {{"status", "approved"}, {"token", "t"}});
     f.call("login_tg");
-    f.clock.wait_for_sleepers(1);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     f.call("login_cancel");
     f.shell.settle();
     EXPECT_EQ(polls("k"), 0u);
     EXPECT_FALSE(pending());
 
     // Now with the status request in flight when the cancel comes.
-    svc.on("GET", "/api/v1/app/auth/k", slow(ok({{"status", "approved"}, {"token", "t"}}), 300ms));
+    svc.on("GET", "/api/v1/app/auth/k", ok({{"status", "approved"}, {"token", "t"}}).delayed(300ms));
     f.call("login_tg");
     tick("k", 1);
     f.call("login_cancel");
@@ -339,14 +323,14 @@ TEST_F(TelegramTest, TheFirstOfTwoPollsClearsTheSecondsRecordWhenItEnds) {
     status_is("k1", {{"status", "pending"}});
     status_is("k2", {{"status", "pending"}});
     f.call("login_tg");
-    f.clock.wait_for_sleepers(1);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     f.call("login_tg");
-    f.clock.wait_for_sleepers(2);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(2));
     EXPECT_EQ(state().at("login").at("url"), "tg://k2");
     status_is("k1", {{"status", "denied"}});
     f.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return !pending(); }));
-    f.clock.wait_for_sleepers(1);  // the second poll goes on
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));  // the second poll goes on
     EXPECT_EQ(state().at("login"), nullptr);
     // Nothing can reach the second task any more; its code expires on the service.
     status_is("k2", {{"status", "expired"}});
@@ -374,7 +358,6 @@ TEST_F(TelegramTest, ALinkWithAnotherSchemeIsNotOpenedButTheSignInGoesOn) {
     EXPECT_EQ(f.call("login_tg")->get(), (json{{"url", "file:///C:/Windows/System32/calc.exe"}}));
     EXPECT_TRUE(f.opener.links().empty());
     EXPECT_TRUE(pending());
-    f.call("login_cancel");
 }
 
 TEST(LoginPw, TrimsTheAddressSendsThePasswordAsTypedAndAnswersTheSnapshot) {
@@ -557,7 +540,7 @@ TEST(Model, TelegramApprovalSignsIn) {
     AppFixture f(testing::fake_api_client(svc));
     f.call("login_tg");
     model.approve(model.codes().at(0), "olga@example.com");
-    f.clock.wait_for_sleepers(1);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
     f.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return f.app->device.get().is_object(); }));
     EXPECT_EQ(f.app->me.get().at("first_name"), "Ольга");

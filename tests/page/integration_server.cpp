@@ -79,6 +79,5 @@ int main() {
     }
     server.stop();
     loop.join();
-    f.call("login_cancel");
     return 0;
 }

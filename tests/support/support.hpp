@@ -3,6 +3,7 @@
 // and a headless shell running on a main thread of its own.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,16 @@
 namespace velmorant::testing {
 
 namespace fs = std::filesystem;
+
+// Waits in real time, checking every 10 ms, until `pred` holds; false when it still does not
+// after `limit` (generous by default, for loaded machines).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        if (pred()) return true;
+    return pred();
+}
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string read_file(const fs::path& p) {

@@ -12,7 +12,6 @@
 #include "demo/demo_peer.hpp"
 #include "fixtures/service_model.hpp"
 #include "main/commands.hpp"
-#include "main/connection.hpp"
 #include "main/startup.hpp"
 #include "netns.hpp"
 #include "tunnel_fixture.hpp"
@@ -153,11 +152,7 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     // The death shows in the first snapshot taken after the process has ended; on a loaded
     // machine that can take a moment after the signal.
     shell::json dead;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-        if ((dead = vpn())["st"] == "off") break;
-    EXPECT_EQ(dead["st"], "off");
+    EXPECT_TRUE(eventually([&] { return (dead = vpn())["st"] == "off"; }, std::chrono::seconds(10)));
     EXPECT_EQ(dead["err"], "Туннель неожиданно завершился");
     EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
 }
