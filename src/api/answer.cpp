@@ -19,16 +19,6 @@ constexpr UpperEntry UPPER[] = {
 #include "upper_table.inc"
 };
 
-// Decodes the first scalar value of valid UTF-8 `s`; returns it and its length in bytes.
-std::pair<char32_t, std::size_t> first_scalar(std::string_view s) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (n > s.size()) return {0xFFFD, s.size()};
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return {cp, n};
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -66,7 +56,7 @@ std::string status_message(std::uint16_t status) {
 
 std::string upper_first(std::string_view text) {
     if (text.empty()) return {};
-    const auto [cp, len] = first_scalar(text);
+    const auto [cp, len] = util::first_scalar(text);
     const auto it = std::lower_bound(std::begin(UPPER), std::end(UPPER), cp,
                                      [](const UpperEntry& e, char32_t c) { return e.cp < c; });
     if (it == std::end(UPPER) || it->cp != cp) return std::string(text);

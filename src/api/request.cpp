@@ -34,6 +34,13 @@ bool valid_header_value(std::string_view v) {
 
 }  // namespace
 
+std::optional<Url> redirect_target(const Url& current, const TransportAnswer& answer) {
+    const auto s = answer.status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return std::nullopt;
+    const auto location = find_header(answer.headers, "location");
+    return location ? resolve_reference(current, *location) : std::nullopt;
+}
+
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
         if (k.size() != name.size()) continue;
@@ -82,25 +89,20 @@ ApiResult<std::string> api_request(const ApiClient& client, std::string_view met
         auto answer = c.transport->send(req, stop);
         if (!answer) return tl::unexpected(no_answer_error());
 
-        if (is_redirect(answer->status)) {
-            // Without a target that resolves to an http(s) URL the redirect is an answer like any other.
-            std::optional<Url> next;
-            if (const auto location = find_header(answer->headers, "location")) next = resolve_reference(*url, *location);
-            if (next) {
-                if (redirects == MAX_REDIRECTS) return tl::unexpected(no_answer_error());
-                ++redirects;
-                const auto s = answer->status;
-                if (((s == 301 || s == 302) && current_method == "POST") || (s == 303 && current_method != "HEAD")) {
-                    current_method = "GET";
-                    payload.reset();
-                }
-                // The sign-in token goes to the service's own host and port only; once dropped it
-                // stays dropped, also if a later hop leads back.
-                if (next->host != url->host || next->effective_port() != url->effective_port())
-                    authorization.reset();
-                url = std::move(next);
-                continue;
+        if (auto next = redirect_target(*url, *answer)) {
+            if (redirects == MAX_REDIRECTS) return tl::unexpected(no_answer_error());
+            ++redirects;
+            const auto s = answer->status;
+            if (((s == 301 || s == 302) && current_method == "POST") || (s == 303 && current_method != "HEAD")) {
+                current_method = "GET";
+                payload.reset();
             }
+            // The sign-in token goes to the service's own host and port only; once dropped it
+            // stays dropped, also if a later hop leads back.
+            if (next->host != url->host || next->effective_port() != url->effective_port())
+                authorization.reset();
+            url = std::move(next);
+            continue;
         }
         return evaluate_answer(answer->status, answer->body, answer->body_complete);
     }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/url.hpp"
+
 namespace velmorant::api {
 
 using Header = std::pair<std::string, std::string>;
@@ -28,15 +30,17 @@ struct TransportRequest {
 // The first header named `name` (ASCII letter case ignored), nullopt when there is none.
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
-// Whether an answer with this status sends the client on to its Location.
-inline bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
 struct TransportAnswer {
     std::uint16_t status = 0;
     std::vector<Header> headers;
     std::string body;            // raw bytes
     bool body_complete = false;  // false: the body broke off or the deadline passed while it arrived
 };
+
+// Where a redirect answer (301, 302, 303, 307, 308) leads: its Location resolved against
+// `current`. nullopt for any other answer, and for a redirect without a target that resolves to
+// an http(s) URL, which is then an answer like any other.
+std::optional<Url> redirect_target(const Url& current, const TransportAnswer& answer);
 
 class Transport {
 public:

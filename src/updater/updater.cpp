@@ -46,16 +46,11 @@ tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx
         req.connect_timeout = std::chrono::milliseconds::max();
         auto answer = ctx.options.transport->send(req, stop);
         if (!answer) return Fail(what + " could not be reached");
-        if (api::is_redirect(answer->status)) {
-            const auto location = api::find_header(answer->headers, "location");
-            std::optional<api::Url> next;
-            if (location) next = api::resolve_reference(*url, *location);
-            if (next) {
-                if (next->scheme != "https") return Fail(what + " redirected to an address that is not https");
-                if (redirects == api::MAX_REDIRECTS) return Fail(what + " redirected too many times");
-                url = std::move(next);
-                continue;
-            }
+        if (auto next = api::redirect_target(*url, *answer)) {
+            if (next->scheme != "https") return Fail(what + " redirected to an address that is not https");
+            if (redirects == api::MAX_REDIRECTS) return Fail(what + " redirected too many times");
+            url = std::move(next);
+            continue;
         }
         if (answer->status < 200 || answer->status > 299)
             return Fail(what + " answered with status " + std::to_string(answer->status));

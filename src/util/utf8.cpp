@@ -82,6 +82,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::pair<char32_t, std::size_t> first_scalar(std::string_view text) {
+    const Scan r = scan(text, 0);
+    return {r.valid ? r.cp : U'\uFFFD', r.len};
+}
+
 std::string trim_white_space(std::string_view text) {
     size_t begin = 0, end = text.size();
     while (begin < end) {
