@@ -8,14 +8,10 @@ namespace {
 
 using test::answer;
 using test::header;
-using test::ScriptedTransport;
 
 const ApiError STRANGE{"Странный ответ сервера", 0};
 
-struct EndpointsTest : ::testing::Test {
-    std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-    ApiClient c = test::scripted_client(t);
-};
+using EndpointsTest = test::ScriptedClientTest;
 
 TEST_F(EndpointsTest, EveryOperation) {
     struct Case {
@@ -28,31 +24,31 @@ TEST_F(EndpointsTest, EveryOperation) {
     };
     const std::string tok = "T";
     const Case cases[] = {
-        {"auth_start", [&] { (void)api_auth_start(c, "ПК"); }, "POST", "/api/v1/app/auth/start", std::nullopt,
+        {"auth_start", [&] { (void)api_auth_start(client, "ПК"); }, "POST", "/api/v1/app/auth/start", std::nullopt,
          R"({"device_name":"ПК","platform":"windows"})"},
-        {"auth_status", [&] { (void)api_auth_status(c, "abc123"); }, "GET", "/api/v1/app/auth/abc123", std::nullopt,
+        {"auth_status", [&] { (void)api_auth_status(client, "abc123"); }, "GET", "/api/v1/app/auth/abc123", std::nullopt,
          std::nullopt},
-        {"login", [&] { (void)api_login(c, "ПК", " \tu@x.ru\n", " pass word "); }, "POST", "/api/v1/app/login",
+        {"login", [&] { (void)api_login(client, "ПК", " \tu@x.ru\n", " pass word "); }, "POST", "/api/v1/app/login",
          std::nullopt, R"({"device_name":"ПК","email":"u@x.ru","password":" pass word ","platform":"windows"})"},
-        {"logout", [&] { api_logout(c, tok); }, "POST", "/api/v1/app/logout", "app T", "{}"},
-        {"me", [&] { (void)api_me(c, tok); }, "GET", "/api/v1/me", "app T", std::nullopt},
-        {"servers", [&] { (void)api_servers(c, tok); }, "GET", "/api/v1/servers", "app T", std::nullopt},
-        {"devices", [&] { (void)api_devices(c, tok); }, "GET", "/api/v1/devices", "app T", std::nullopt},
-        {"payments", [&] { (void)api_payments(c, tok); }, "GET", "/api/v1/payments", "app T", std::nullopt},
-        {"register", [&] { (void)api_register_device(c, tok, "iid-1", "ПК"); }, "POST", "/api/v1/app/device", "app T",
+        {"logout", [&] { api_logout(client, tok); }, "POST", "/api/v1/app/logout", "app T", "{}"},
+        {"me", [&] { (void)api_me(client, tok); }, "GET", "/api/v1/me", "app T", std::nullopt},
+        {"servers", [&] { (void)api_servers(client, tok); }, "GET", "/api/v1/servers", "app T", std::nullopt},
+        {"devices", [&] { (void)api_devices(client, tok); }, "GET", "/api/v1/devices", "app T", std::nullopt},
+        {"payments", [&] { (void)api_payments(client, tok); }, "GET", "/api/v1/payments", "app T", std::nullopt},
+        {"register", [&] { (void)api_register_device(client, tok, "iid-1", "ПК"); }, "POST", "/api/v1/app/device", "app T",
          R"({"install_id":"iid-1","name":"ПК","platform":"windows"})"},
-        {"conf", [&] { (void)fetch_conf(c, tok, 42, "split"); }, "GET", "/api/v1/devices/42/conf?mode=split",
+        {"conf", [&] { (void)fetch_conf(client, tok, 42, "split"); }, "GET", "/api/v1/devices/42/conf?mode=split",
          "app T", std::nullopt},
-        {"set_server", [&] { (void)api_set_server(c, tok, -7, 9007199254740993); }, "POST",
+        {"set_server", [&] { (void)api_set_server(client, tok, -7, 9007199254740993); }, "POST",
          "/api/v1/devices/-7/server", "app T", R"({"server_id":9007199254740993})"},
-        {"rename", [&] { (void)api_rename_device(c, tok, -7, "  Мой ПК \u3000"); }, "PATCH", "/api/v1/devices/-7",
+        {"rename", [&] { (void)api_rename_device(client, tok, -7, "  Мой ПК \u3000"); }, "PATCH", "/api/v1/devices/-7",
          "app T", R"({"name":"Мой ПК"})"},
-        {"reset", [&] { (void)api_reset_device(c, tok, -9223372036854775807 - 1); }, "POST",
+        {"reset", [&] { (void)api_reset_device(client, tok, -9223372036854775807 - 1); }, "POST",
          "/api/v1/devices/-9223372036854775808/reset", "app T", "{}"},
-        {"topup", [&] { (void)api_topup(c, tok, 500); }, "POST", "/api/v1/topup", "app T", R"({"amount_rub":500})"},
-        {"topup_status", [&] { (void)api_topup_status(c, tok, "p-1"); }, "GET", "/api/v1/topup/p-1", "app T",
+        {"topup", [&] { (void)api_topup(client, tok, 500); }, "POST", "/api/v1/topup", "app T", R"({"amount_rub":500})"},
+        {"topup_status", [&] { (void)api_topup_status(client, tok, "p-1"); }, "GET", "/api/v1/topup/p-1", "app T",
          std::nullopt},
-        {"link_code", [&] { (void)api_link_code(c, tok); }, "POST", "/api/v1/link-code", "app T", "{}"},
+        {"link_code", [&] { (void)api_link_code(client, tok); }, "POST", "/api/v1/link-code", "app T", "{}"},
     };
     for (const auto& k : cases) {
         t->sent.clear();
@@ -67,12 +63,12 @@ TEST_F(EndpointsTest, EveryOperation) {
 }
 
 TEST_F(EndpointsTest, TextParametersStayInTheirSegment) {
-    (void)api_auth_status(c, "a/b?c#d e%");
-    (void)api_topup_status(c, "T", "../../me");
-    (void)api_topup_status(c, "T", "..");
-    (void)api_auth_status(c, ".");
-    (void)fetch_conf(c, "T", 1, "split&x=1");
-    (void)fetch_conf(c, "T", 0, "полный");
+    (void)api_auth_status(client, "a/b?c#d e%");
+    (void)api_topup_status(client, "T", "../../me");
+    (void)api_topup_status(client, "T", "..");
+    (void)api_auth_status(client, ".");
+    (void)fetch_conf(client, "T", 1, "split&x=1");
+    (void)fetch_conf(client, "T", 0, "полный");
     ASSERT_EQ(t->sent.size(), 6u);
     EXPECT_EQ(t->sent[0].url, test::BASE + "/api/v1/app/auth/a%2Fb%3Fc%23d%20e%25");
     EXPECT_EQ(t->sent[1].url, test::BASE + "/api/v1/topup/..%2F..%2Fme");
@@ -84,45 +80,45 @@ TEST_F(EndpointsTest, TextParametersStayInTheirSegment) {
 
 TEST_F(EndpointsTest, JsonAnswers) {
     t->push(answer(200, ""));
-    EXPECT_EQ(api_me(c, "T").error(), STRANGE);
+    EXPECT_EQ(api_me(client, "T").error(), STRANGE);
     t->push(answer(204, ""));
-    EXPECT_EQ(api_link_code(c, "T").error(), STRANGE);
+    EXPECT_EQ(api_link_code(client, "T").error(), STRANGE);
     t->push(answer(200, "null"));
-    EXPECT_EQ(*api_topup(c, "T", 1), json(nullptr));
+    EXPECT_EQ(*api_topup(client, "T", 1), json(nullptr));
     t->push(answer(200, R"({"url":"x"} {})"));
-    EXPECT_EQ(api_topup(c, "T", 1).error(), STRANGE);
+    EXPECT_EQ(api_topup(client, "T", 1).error(), STRANGE);
     t->push(answer(200, "[1,2]"));
-    EXPECT_EQ(*api_servers(c, "T"), json::parse("[1,2]"));
+    EXPECT_EQ(*api_servers(client, "T"), json::parse("[1,2]"));
     t->push(answer(200, "7"));
-    EXPECT_EQ(*api_auth_status(c, "x"), json(7));
+    EXPECT_EQ(*api_auth_status(client, "x"), json(7));
     t->push(answer(200, "{oops"));
-    EXPECT_EQ(api_rename_device(c, "T", 1, "n").error(), STRANGE);
+    EXPECT_EQ(api_rename_device(client, "T", 1, "n").error(), STRANGE);
     t->push(answer(200, "part", {}));
     t->push([](const TransportRequest&) {
         auto a = answer(200, R"({"a":1})");
         a.body_complete = false;
         return std::optional<TransportAnswer>(a);
     });
-    (void)api_me(c, "T");
-    EXPECT_EQ(api_me(c, "T").error(), STRANGE);  // a body that broke off reads as empty
+    EXPECT_EQ(api_me(client, "T").error(), STRANGE);  // not JSON
+    EXPECT_EQ(api_me(client, "T").error(), STRANGE);  // a body that broke off reads as empty
     t->push(answer(402, R"({"detail":"пополните"})"));
-    EXPECT_EQ(api_me(c, "T").error(), (ApiError{"Пополните", 402}));
+    EXPECT_EQ(api_me(client, "T").error(), (ApiError{"Пополните", 402}));
 }
 
 TEST_F(EndpointsTest, ConfIsTheRawText) {
     t->push(answer(200, ""));
-    EXPECT_EQ(*fetch_conf(c, "T", 1, "full"), "");
+    EXPECT_EQ(*fetch_conf(client, "T", 1, "full"), "");
     t->push(answer(200, "[Interface]\nPrivateKey = k\n\xFF"));
-    EXPECT_EQ(*fetch_conf(c, "T", 1, "full"), "[Interface]\nPrivateKey = k\n\xEF\xBF\xBD");
+    EXPECT_EQ(*fetch_conf(client, "T", 1, "full"), "[Interface]\nPrivateKey = k\n\xEF\xBF\xBD");
     t->push(answer(404, ""));
-    EXPECT_EQ(fetch_conf(c, "T", 1, "full").error(), (ApiError{"Не найдено", 404}));
+    EXPECT_EQ(fetch_conf(client, "T", 1, "full").error(), (ApiError{"Не найдено", 404}));
 }
 
 TEST_F(EndpointsTest, LogoutIgnoresFailure) {
     t->push(std::optional<TransportAnswer>());
-    api_logout(c, "T");
+    api_logout(client, "T");
     t->push(answer(500, "x"));
-    api_logout(c, "T");
+    api_logout(client, "T");
     EXPECT_EQ(t->sent.size(), 2u);
 }
 

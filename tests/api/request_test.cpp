@@ -13,10 +13,7 @@ using test::ScriptedTransport;
 
 const ApiError NO_ANSWER{"Нет связи с сервером", 0};
 
-struct RequestTest : ::testing::Test {
-    std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-    ApiClient client = test::scripted_client(t);
-};
+using RequestTest = test::ScriptedClientTest;
 
 TEST_F(RequestTest, UrlHeadersAndTimeouts) {
     const auto before = std::chrono::steady_clock::now();

@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory transport that answers from a script and records every request it was given.
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -72,9 +74,13 @@ inline ApiClient scripted_client(const std::shared_ptr<ScriptedTransport>& t, Pr
 }
 
 inline std::optional<std::string> header(const TransportRequest& r, std::string_view name) {
-    for (const auto& [k, v] : r.headers)
-        if (k == name) return v;
-    return std::nullopt;
+    return find_header(r.headers, name);
 }
+
+// A client over a fresh scripted transport, for one test.
+struct ScriptedClientTest : ::testing::Test {
+    std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
+    ApiClient client = scripted_client(t);
+};
 
 }  // namespace velmorant::api::test
