@@ -72,8 +72,8 @@ bool has_scheme(std::string_view ref) {
 }
 
 struct Parts {
-    std::string_view path, query;
-    bool has_query = false;
+    std::string_view path;
+    std::optional<std::string_view> query;
 };
 
 Parts split_path(std::string_view rest) {
@@ -81,10 +81,7 @@ Parts split_path(std::string_view rest) {
     Parts p;
     const auto q = rest.find('?');
     p.path = rest.substr(0, q);
-    if (q != std::string_view::npos) {
-        p.query = rest.substr(q + 1);
-        p.has_query = true;
-    }
+    if (q != std::string_view::npos) p.query = rest.substr(q + 1);
     return p;
 }
 
@@ -97,7 +94,7 @@ std::string Url::str() const {
     s.append(scheme).append("://").append(host);
     if (port) s.append(":").append(std::to_string(*port));
     s.append(path);
-    if (has_query) s.append("?").append(query);
+    if (query) s.append("?").append(*query);
     return s;
 }
 
@@ -138,32 +135,21 @@ std::optional<Url> parse_url(std::string_view text) {
     }
     const Parts parts = split_path(rest.substr(auth_end));
     u.path = parts.path.empty() ? "/" : std::string(parts.path);
-    u.query = std::string(parts.query);
-    u.has_query = parts.has_query;
+    if (parts.query) u.query = std::string(*parts.query);
     return u;
 }
 
 std::optional<Url> resolve_reference(const Url& base, std::string_view ref) {
-    if (!clean(ref) && !ref.empty()) return std::nullopt;
-    if (has_scheme(ref)) {
-        auto u = parse_url(ref);
-        if (u) u->path = remove_dot_segments(u->path);
-        return u;
-    }
-    if (ref.rfind("//", 0) == 0) {
-        std::string absolute = base.scheme;
-        absolute.append(":").append(ref);
-        auto u = parse_url(absolute);
+    if (!clean(ref)) return std::nullopt;
+    if (const bool scheme = has_scheme(ref); scheme || ref.rfind("//", 0) == 0) {
+        auto u = parse_url(scheme ? std::string(ref) : base.scheme + ":" + std::string(ref));
         if (u) u->path = remove_dot_segments(u->path);
         return u;
     }
     const Parts r = split_path(ref);
     Url t = base;
     if (r.path.empty()) {
-        if (r.has_query) {
-            t.query = std::string(r.query);
-            t.has_query = true;
-        }
+        if (r.query) t.query = std::string(*r.query);
         return t;
     }
     if (r.path[0] == '/') {
@@ -174,8 +160,7 @@ std::optional<Url> resolve_reference(const Url& base, std::string_view ref) {
         merged.append(r.path);
         t.path = remove_dot_segments(merged);
     }
-    t.query = std::string(r.query);
-    t.has_query = r.has_query;
+    t.query = r.query ? std::optional<std::string>(*r.query) : std::nullopt;
     return t;
 }
 

@@ -13,8 +13,7 @@ struct Url {
     std::string host;    // lower case; an IPv6 address keeps its brackets
     std::optional<std::uint16_t> port;  // as written; nullopt when absent
     std::string path;    // starts with "/"
-    std::string query;   // without "?"; nullopt-like empty when absent
-    bool has_query = false;
+    std::optional<std::string> query;  // without "?"; nullopt when absent
 
     std::uint16_t effective_port() const;
     std::string str() const;  // without fragment
