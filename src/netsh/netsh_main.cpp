@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/ip.hpp"
 #include "tunnel/netlink_linux.hpp"
@@ -46,7 +47,7 @@ std::optional<std::string> value_of(const std::string& arg, const std::string& k
     return arg.substr(key.size() + 1);
 }
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) { return velmorant::platform::os_error_text(static_cast<std::uint32_t>(code)); }
 
 // Sets the MTU and/or brings the link up.
 int set_link(mnl_socket* nl, unsigned index, std::optional<std::uint32_t> mtu) {

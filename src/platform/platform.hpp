@@ -4,6 +4,7 @@
 // holds a rule of the program, only OS calls and the translation of their results.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +47,9 @@ bool write_private_file(const fs::path& path, std::string_view bytes);
 
 // Replaces `target` with `source` in one step: readers see either the old or the new file.
 bool replace_file(const fs::path& source, const fs::path& target);
+
+// The system's text for an error code (errno on Linux, a Win32 error on Windows) in the form
+// "message (os error N)".
+std::string os_error_text(std::uint32_t code);
 
 }  // namespace velmorant::platform

@@ -180,4 +180,10 @@ bool replace_file(const fs::path& source, const fs::path& target) {
     return std::rename(source.c_str(), target.c_str()) == 0;
 }
 
+std::string os_error_text(std::uint32_t code) {
+    char buf[256];
+    const char* msg = strerror_r(static_cast<int>(code), buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
 }  // namespace velmorant::platform

@@ -99,4 +99,15 @@ bool replace_file(const fs::path& source, const fs::path& target) {
     return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+std::string os_error_text(std::uint32_t code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring msg = n > 0 && buf ? std::wstring(buf, n) : L"Unknown error";
+    if (buf) LocalFree(buf);
+    while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ')) msg.pop_back();
+    return win::to_utf8(msg).value_or("Unknown error") + " (os error " + std::to_string(code) + ")";
+}
+
 }  // namespace velmorant::platform

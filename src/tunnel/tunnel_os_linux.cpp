@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/netlink_linux.hpp"
 #include "tunnel/tunnel_os.hpp"
@@ -28,9 +29,8 @@ namespace velmorant::tunnel::os {
 namespace {
 
 OsError error_of(int code) {
-    char buf[256];
-    const char* msg = strerror_r(code, buf, sizeof buf);
-    return OsError{static_cast<std::uint32_t>(code), std::string(msg) + " (os error " + std::to_string(code) + ")"};
+    const auto c = static_cast<std::uint32_t>(code);
+    return OsError{c, platform::os_error_text(c)};
 }
 
 std::mutex location_m;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/win_text.hpp"
+#include "platform/platform.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/tunnel_os.hpp"
 #include "tunnel/uapi.hpp"
@@ -22,16 +23,7 @@ namespace {
 using platform::win::to_utf8;
 using platform::win::to_wide;
 
-OsError error_of(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring msg = n > 0 && buf ? std::wstring(buf, n) : L"Unknown error";
-    if (buf) LocalFree(buf);
-    while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ')) msg.pop_back();
-    return OsError{code, to_utf8(msg).value_or("Unknown error") + " (os error " + std::to_string(code) + ")"};
-}
+OsError error_of(DWORD code) { return OsError{code, platform::os_error_text(code)}; }
 
 struct Handle {
     HANDLE h = INVALID_HANDLE_VALUE;

@@ -16,7 +16,7 @@ extern char** environ;
 namespace velmorant::updater {
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return platform::os_error_text(static_cast<std::uint32_t>(err)); }
 
 }  // namespace
 

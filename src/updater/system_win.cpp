@@ -13,16 +13,7 @@
 namespace velmorant::updater {
 namespace {
 
-std::string last_error_text(DWORD err) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text = n > 0 ? std::wstring(buf, n) : std::wstring();
-    if (buf != nullptr) LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-    return platform::win::to_utf8(text).value_or("") + " (os error " + std::to_string(err) + ")";
-}
+std::string last_error_text(DWORD err) { return platform::os_error_text(err); }
 
 // The current user's SID in its text form ("S-1-5-21-...").
 std::optional<std::wstring> current_user_sid() {
