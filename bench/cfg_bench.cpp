@@ -13,7 +13,7 @@ namespace {
 
 struct Bench {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "velmorant-cfg-bench";
-    shell::Runtime runtime;
+    runtime::Runtime runtime;
     std::shared_ptr<AppState> app;
 
     Bench() {

@@ -24,7 +24,7 @@ static void BM_state_throttled(benchmark::State& state) {
         servers.push_back(s);
     }
     cfg.servers = std::move(servers);
-    shell::Runtime runtime;
+    runtime::Runtime runtime;
     AppState app(dir, dir, dir, api::new_api_client(), cfg, System::native(), runtime);
     app.last_refresh.set(app.sys.clock->now());
     app.me.set(json{{"balance_rub", 150.5}, {"name", "Иван"}, {"photo_url", nullptr}});

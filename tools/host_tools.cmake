@@ -10,21 +10,21 @@ include_guard(GLOBAL)
 # velmorant_host_tool(NAME SOURCE LIBS...) sets velmorant_tool_NAME to the tool's path.
 function(velmorant_host_tool name source)
   if(CMAKE_CROSSCOMPILING)
-    set(exe ${CMAKE_BINARY_DIR}/tools/${name})
+    set(exe ${PROJECT_BINARY_DIR}/tools/${name})
     set(libs)
     foreach(l ${ARGN})
       list(APPEND libs -l${l})
     endforeach()
     add_custom_command(OUTPUT ${exe}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-      COMMAND c++ -std=c++20 -O2 -I${CMAKE_SOURCE_DIR}/src ${source} -o ${exe} ${libs}
-      DEPENDS ${source} ${CMAKE_SOURCE_DIR}/src/shell/assets.hpp
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/tools
+      COMMAND c++ -std=c++20 -O2 -I${PROJECT_SOURCE_DIR}/src ${source} -o ${exe} ${libs}
+      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/src/shell/assets.hpp
       COMMENT "Building the host tool ${name}")
     add_custom_target(${name}_tool DEPENDS ${exe})
     set(velmorant_tool_${name} ${exe} CACHE INTERNAL "")
   else()
     add_executable(${name} ${source})
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
     foreach(l ${ARGN})
       target_link_libraries(${name} PRIVATE ${l})
     endforeach()
@@ -33,8 +33,8 @@ function(velmorant_host_tool name source)
   endif()
 endfunction()
 
-velmorant_host_tool(pack_assets ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp brotlienc sodium)
-velmorant_host_tool(icon_files ${CMAKE_SOURCE_DIR}/tools/icon_files.cpp)
+velmorant_host_tool(pack_assets ${PROJECT_SOURCE_DIR}/tools/pack_assets.cpp brotlienc sodium)
+velmorant_host_tool(icon_files ${PROJECT_SOURCE_DIR}/tools/icon_files.cpp)
 
 function(velmorant_pack_assets target folder function)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
@@ -46,18 +46,18 @@ function(velmorant_pack_assets target folder function)
     COMMENT "Packing ${folder}"
     VERBATIM)
   add_library(${target} STATIC ${out})
-  target_link_libraries(${target} PUBLIC velmorant_headers)
+  target_link_libraries(${target} PUBLIC velmorant_shell)
 endfunction()
 
-set(velmorant_icons_dir ${CMAKE_BINARY_DIR}/icons CACHE INTERNAL "")
+set(velmorant_icons_dir ${PROJECT_BINARY_DIR}/icons CACHE INTERNAL "")
 set(velmorant_icon_outputs)
 foreach(f 16.png 24.png 32.png 48.png 64.png 128.png 256.png 512.png icon.ico icon.icns)
   list(APPEND velmorant_icon_outputs ${velmorant_icons_dir}/${f})
 endforeach()
 add_custom_command(OUTPUT ${velmorant_icon_outputs}
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/make_icons ${CMAKE_SOURCE_DIR}/ui/logo-mark.svg
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/make_icons ${PROJECT_SOURCE_DIR}/ui/logo-mark.svg
           ${velmorant_tool_icon_files} ${velmorant_icons_dir}
-  DEPENDS ${CMAKE_SOURCE_DIR}/ui/logo-mark.svg ${CMAKE_SOURCE_DIR}/tools/make_icons icon_files_tool
+  DEPENDS ${PROJECT_SOURCE_DIR}/ui/logo-mark.svg ${PROJECT_SOURCE_DIR}/tools/make_icons icon_files_tool
           ${velmorant_tool_icon_files}
   COMMENT "Making the icons"
   VERBATIM)
@@ -67,7 +67,7 @@ add_custom_target(velmorant_icons DEPENDS ${velmorant_icon_outputs})
 # `extern const unsigned char SYMBOL[]` and `extern const std::size_t SYMBOL_size`.
 function(velmorant_embed_file out file symbol)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol} -P ${CMAKE_SOURCE_DIR}/tools/embed_file.cmake
-    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/tools/embed_file.cmake
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/tools/embed_file.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/tools/embed_file.cmake
     VERBATIM)
 endfunction()

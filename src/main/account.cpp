@@ -17,7 +17,7 @@ void refresh_account(AppState& app, bool force, std::stop_token stop) {
     if (!token) return;
 
     const auto now = app.sys.clock->now();
-    const bool due = app.last_refresh.with([&](std::optional<shell::Clock::time_point>& last) {
+    const bool due = app.last_refresh.with([&](std::optional<runtime::Clock::time_point>& last) {
         if (!force && last) {
             const auto whole = std::chrono::floor<std::chrono::seconds>(now - *last);
             if (std::max(whole, std::chrono::seconds(0)) < REFRESH_THROTTLE) return false;

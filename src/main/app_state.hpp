@@ -13,7 +13,7 @@
 
 #include "api/api.hpp"
 #include "main/cfg.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/tunnel_handle.hpp"
 
 namespace velmorant::core {
@@ -61,15 +61,15 @@ struct VpnState {
 // A Telegram sign-in in progress. Dropping the record leaves its poll task running.
 struct PendingLogin {
     std::string url;
-    shell::Clock::time_point deadline;
-    shell::Task<std::monostate> task;
+    runtime::Clock::time_point deadline;
+    runtime::Task<std::monostate> task;
 };
 
 // The operating-system facilities that the core calls; tests put recording fakes here.
 struct System {
     std::function<bool(const std::string&)> open_link;
     std::function<std::optional<std::string>()> host_name;
-    const shell::Clock* clock = nullptr;
+    const runtime::Clock* clock = nullptr;
 
     // The real facilities of this computer.
     static System native();
@@ -86,7 +86,7 @@ struct ConnectGate {
 
 struct AppState {
     AppState(fs::path data_dir, fs::path exe_dir, fs::path res_dir, api::ApiClient api, Cfg cfg, System sys,
-             shell::Runtime& runtime)
+             runtime::Runtime& runtime)
         : data_dir(std::move(data_dir)),
           exe_dir(std::move(exe_dir)),
           res_dir(std::move(res_dir)),
@@ -101,7 +101,7 @@ struct AppState {
     const fs::path res_dir;
     const api::ApiClient api;
     const System sys;
-    shell::Runtime& runtime;
+    runtime::Runtime& runtime;
 
     // Each behind its own mutex; never two held at once, never one held across a wait.
     Guarded<Cfg> cfg;
@@ -109,7 +109,7 @@ struct AppState {
     Guarded<json> me;
     Guarded<json> device;
     Guarded<VpnState> vpn;
-    Guarded<std::optional<shell::Clock::time_point>> last_refresh;
+    Guarded<std::optional<runtime::Clock::time_point>> last_refresh;
     Guarded<bool> offline{false};
     Guarded<bool> pay{false};
 

@@ -13,7 +13,7 @@ namespace {
 // Lifetimes beyond this are cut to it, so that now plus the lifetime always fits the clock.
 constexpr std::uint64_t MAX_LIFETIME = 100ull * 365 * 24 * 3600;
 
-shell::Clock::time_point after(const AppState& app, std::uint64_t seconds) {
+runtime::Clock::time_point after(const AppState& app, std::uint64_t seconds) {
     return app.sys.clock->now() + std::chrono::seconds(std::min(seconds, MAX_LIFETIME));
 }
 

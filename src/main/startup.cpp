@@ -8,7 +8,7 @@
 namespace velmorant::core {
 
 System System::native() {
-    return System{platform::open_link, platform::computer_name, &shell::Clock::steady()};
+    return System{platform::open_link, platform::computer_name, &runtime::Clock::steady()};
 }
 
 void init_app_state(shell::App& app, System sys) {

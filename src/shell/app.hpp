@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmorant::shell {
 
@@ -52,7 +52,7 @@ class App {
 public:
     virtual ~App() = default;
 
-    virtual Runtime& runtime() = 0;
+    virtual runtime::Runtime& runtime() = 0;
     // Runs `fn` on the main thread, after whatever the main thread is doing now.
     virtual void post(std::function<void()> fn) = 0;
     // The application's resource folder, or the shell's error text.

@@ -20,7 +20,7 @@ public:
     GtkShell(Builder parts, Context ctx, std::string nonce);
     ~GtkShell() override;
 
-    Runtime& runtime() override { return runtime_; }
+    runtime::Runtime& runtime() override { return runtime_; }
     void post(std::function<void()> fn) override;
     tl::expected<std::filesystem::path, std::string> resource_dir() const override;
     int run(RunEventHandler on_event) override;
@@ -53,7 +53,7 @@ private:
     Context ctx_;
     Builder parts_;
     Bridge bridge_;
-    Runtime runtime_;
+    runtime::Runtime runtime_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GMainLoop* loop_ = nullptr;

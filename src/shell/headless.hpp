@@ -20,7 +20,7 @@ public:
     explicit HeadlessShell(std::optional<std::filesystem::path> resource_dir = std::nullopt)
         : resource_dir_(std::move(resource_dir)) {}
 
-    Runtime& runtime() override { return runtime_; }
+    runtime::Runtime& runtime() override { return runtime_; }
     void post(std::function<void()> fn) override;
     tl::expected<std::filesystem::path, std::string> resource_dir() const override;
 
@@ -36,7 +36,7 @@ public:
     void exit();
 
 private:
-    Runtime runtime_;
+    runtime::Runtime runtime_;
     std::optional<std::filesystem::path> resource_dir_;
     Handlers handlers_;
     std::mutex m_;

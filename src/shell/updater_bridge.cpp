@@ -68,7 +68,7 @@ Answer done_answer(const updater::InstallResult& r) {
 UpdaterHandler updater_handler(updater::UpdaterOptions options) {
     auto st = std::make_shared<UpdaterState>(std::move(options));
     return [st](UpdaterCall& call) {
-        Runtime& rt = call.app.runtime();
+        runtime::Runtime& rt = call.app.runtime();
         const Reply reply = call.reply;
         if (call.op == "close") {
             {

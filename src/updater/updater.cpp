@@ -96,7 +96,7 @@ CheckResult Updater::check(std::stop_token stop) const {
     return std::optional<Update>(Update(ctx_, std::move(**release)));
 }
 
-shell::Task<std::monostate> Updater::check_async(shell::Runtime& rt, std::function<void(CheckResult)> done) const {
+runtime::Task<std::monostate> Updater::check_async(runtime::Runtime& rt, std::function<void(CheckResult)> done) const {
     return rt.spawn([self = *this, done = std::move(done)](std::stop_token stop) { done(self.check(stop)); });
 }
 
@@ -173,7 +173,7 @@ InstallResult Update::download_and_install(const EventSink& on_event, std::stop_
     return install(*bytes);
 }
 
-shell::Task<std::monostate> Update::download_and_install_async(shell::Runtime& rt, EventSink on_event,
+runtime::Task<std::monostate> Update::download_and_install_async(runtime::Runtime& rt, EventSink on_event,
                                                                std::function<void(InstallResult)> done) const {
     return rt.spawn([self = *this, on_event = std::move(on_event), done = std::move(done)](std::stop_token stop) {
         done(self.download_and_install(on_event, stop));

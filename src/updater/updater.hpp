@@ -32,7 +32,7 @@
 
 #include "api/transport.hpp"
 #include "build_settings.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "updater/release.hpp"
 #include "updater/system.hpp"
 #include "updater_settings.hpp"
@@ -102,7 +102,7 @@ public:
     InstallResult download_and_install(const EventSink& on_event, std::stop_token stop = {}) const;
 
     // download_and_install as a task of `rt`; `done` gets the result on the task's thread.
-    shell::Task<std::monostate> download_and_install_async(shell::Runtime& rt, EventSink on_event,
+    runtime::Task<std::monostate> download_and_install_async(runtime::Runtime& rt, EventSink on_event,
                                                            std::function<void(InstallResult)> done) const;
 
 private:
@@ -123,7 +123,7 @@ public:
     CheckResult check(std::stop_token stop = {}) const;
 
     // check as a task of `rt`; `done` gets the result on the task's thread.
-    shell::Task<std::monostate> check_async(shell::Runtime& rt, std::function<void(CheckResult)> done) const;
+    runtime::Task<std::monostate> check_async(runtime::Runtime& rt, std::function<void(CheckResult)> done) const;
 
 private:
     explicit Updater(std::shared_ptr<const detail::Context> ctx) : ctx_(std::move(ctx)) {}

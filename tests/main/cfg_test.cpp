@@ -47,7 +47,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 
 struct Harness {
     TempDir dir;
-    shell::Runtime runtime;
+    runtime::Runtime runtime;
     std::shared_ptr<AppState> app;
 
     // Start-up as the setup hook does it: read and repair, then save at once.

@@ -18,7 +18,7 @@ struct Fixture {
     ShellRunner shell{shell::Handlers{
         [this](shell::App& a) {
             System sys{[this](const std::string& l) { return opener.open(l); }, [] { return std::string("pc"); },
-                       &shell::Clock::steady()};
+                       &runtime::Clock::steady()};
             app = std::make_shared<AppState>(dir.path(), dir.path(), dir.path(), api::new_api_client(),
                                              Cfg{std::nullopt, "i", "split", std::nullopt, {}}, sys, a.runtime());
             a.manage(app);
@@ -88,8 +88,8 @@ TEST(LoginCancel, AbortsThePendingPollAndClearsTheRecord) {
     Fixture f;
     EXPECT_EQ(f.shell.call("login_cancel"), json(nullptr));  // nothing pending
 
-    auto task = f.app->runtime.spawn([](std::stop_token st) { shell::Clock::steady().sleep_for(std::chrono::hours(1), st); });
-    f.app->login.set(PendingLogin{"tg://x", shell::Clock::steady().now(), task});
+    auto task = f.app->runtime.spawn([](std::stop_token st) { runtime::Clock::steady().sleep_for(std::chrono::hours(1), st); });
+    f.app->login.set(PendingLogin{"tg://x", runtime::Clock::steady().now(), task});
     EXPECT_EQ(f.shell.call("login_cancel"), json(nullptr));
     EXPECT_FALSE(f.app->login.get());
     EXPECT_TRUE(task.join().has_value());  // ended by the abort, not by the hour passing

@@ -39,7 +39,7 @@ inline std::string read_file(const fs::path& p) {
 }
 
 // Time stands still until the test advances it; sleepers wake when their time has come.
-class FakeClock final : public shell::Clock {
+class FakeClock final : public runtime::Clock {
 public:
     time_point now() const override {
         std::lock_guard lock(m_);

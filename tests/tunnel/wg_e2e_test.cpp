@@ -31,7 +31,7 @@ struct WgApp {
         : shell{shell::Handlers{[this, exe_dir, data_dir, client](shell::App& a) {
                                     core::System sys{[](const std::string&) { return true; },
                                                      [] { return std::optional<std::string>("e2e"); },
-                                                     &shell::Clock::steady()};
+                                                     &runtime::Clock::steady()};
                                     app = std::make_shared<core::AppState>(
                                         data_dir, exe_dir, exe_dir, client,
                                         core::Cfg{std::nullopt, "iid", "split", std::nullopt, {}}, sys,

@@ -325,7 +325,7 @@ TEST_F(UpdaterTest, DownloadFailures) {
 TEST_F(UpdaterTest, RunsOnTheRuntimesWorkers) {
     auto u = make();
     serve(MZ, key_->sign(MZ, SignMode::Prehashed));
-    shell::Runtime rt;
+    runtime::Runtime rt;
     std::promise<CheckResult> checked;
     u.check_async(rt, [&](CheckResult r) { checked.set_value(std::move(r)); });
     auto r = checked.get_future().get();

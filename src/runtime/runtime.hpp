@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace velmorant::shell {
+namespace velmorant::runtime {
 
 // Monotonic time and cancellable sleeps. Tasks take time only from a Clock, so tests can drive it.
 class Clock {
@@ -137,4 +137,4 @@ private:
     std::shared_ptr<detail::LiveCount> live_;
 };
 
-}  // namespace velmorant::shell
+}  // namespace velmorant::runtime

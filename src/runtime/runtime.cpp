@@ -1,4 +1,4 @@
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <exception>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "util/fatal.hpp"
 
-namespace velmorant::shell {
+namespace velmorant::runtime {
 namespace {
 
 class SteadyClock final : public Clock {
@@ -58,4 +58,4 @@ void Runtime::wait_idle() const {
     live_->cv.wait(lock, [&] { return live_->n == 0; });
 }
 
-}  // namespace velmorant::shell
+}  // namespace velmorant::runtime
