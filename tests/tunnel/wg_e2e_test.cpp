@@ -270,6 +270,7 @@ TEST_F(WireguardE2E, AChangeWhileOnReconnectsOrFailsWithTheConnectsText) {
         // service's reply, which shows the change.
         if (c.cmd == "set_mode") {
             EXPECT_EQ(app->app->cfg.get().mode, c.args["mode"]);
+            EXPECT_NE(read_file(dir.path() / "state.json").find("\"mode\": " + c.args["mode"].dump()), std::string::npos);
         } else {
             EXPECT_EQ(app->app->device.get(), model.device(dev));
             if (c.cmd == "set_server") {
