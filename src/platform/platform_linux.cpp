@@ -233,6 +233,7 @@ tl::expected<std::optional<SessionUser>, std::string> elevating_user() {
     return u;
 }
 
+// Whether `p` is a folder that belongs to `uid`.
 bool is_dir_of(const std::string& p, uid_t uid) {
     struct stat st{};
     return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;

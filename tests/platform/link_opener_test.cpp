@@ -65,10 +65,12 @@ public:
     explicit StandIn(const std::string& tail = "exit 0", const std::string& name = "opener") {
         fs::permissions(dir_.path(), fs::perms::all);
         program_ = dir_.path() / name;
+        // The record appears whole, in one step.
+        const std::string record = "'" + this->record().string() + "'";
         std::ofstream(program_) << "#!/bin/sh\n"
                                    "{ echo \"uid=$(id -u)\"; echo \"gid=$(id -g)\"; echo \"groups=$(id -G)\";\n"
-                                   "  echo \"argc=$#\"; echo \"arg=$1\"; echo \"pid=$$\"; env; } > '"
-                                << record().string() << "'\n"
+                                   "  echo \"argc=$#\"; echo \"arg=$1\"; echo \"pid=$$\"; env; } > "
+                                << record << ".new && mv " << record << ".new " << record << "\n"
                                 << tail << "\n";
         fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -127,13 +129,14 @@ TEST(LinkOpener, FindsAHandlerNamedWithoutFolderOnPath) {
 
 TEST(LinkOpener, AHandlerThatDoesNotReturnIsLeftAfterTheWait) {
     auto env = not_elevated();
-    StandIn s("exec sleep 60");
+    StandIn s("exec sleep 60 >/dev/null 2>&1");
     LinkOpener o = s.opener();
     o.wait = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(o.open(LINK));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_TRUE(s.ran());
+    // The handler may not have written its record yet; it still runs.
+    ASSERT_TRUE(velmorant::testing::eventually([&] { return s.ran(); }));
     ::kill(std::stoi(s.seen().at("pid")), SIGKILL);
 }
 
