@@ -40,11 +40,16 @@ function el(tag, cls, text) {
   return e;
 }
 
+// A text from the service in an element of its own that isolates its direction, so that a
+// right-to-left mark inside it cannot reorder the page's words around it.
+const svc = (v) => el('bdi', '', present(v) ? String(v) : '');
+
 // ---- Messages and commands -------------------------------------------------------------------
 
+// `text` is a text, a node, or a list of both.
 function toast(text, bad) {
   const t = $('toast');
-  t.textContent = text;
+  t.replaceChildren(...[].concat(text));
   t.className = bad ? 'toast bad' : 'toast';
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -110,6 +115,24 @@ function rub(v) {
   return (Number.isInteger(v) ? String(v) : fixed(v, 2)) + ' ₽';
 }
 
+// A sum in roubles rounded to kopecks, halves upwards: a product such as 89.9 × 3 loses its
+// binary-fraction noise, and a sum that is whole in decimal stays whole.
+const kopecks = (v) => Number(fixed(v, 2));
+
+// online of max in per cent, halves upwards, at most 100; 0 without a max. Whole numbers are
+// divided exactly (round(100·o/m) = floor((200·o + m) / 2m)), so no binary fraction can carry a
+// result across a half.
+function loadPct(online, max) {
+  if (!max || !present(online)) return 0;
+  if (!Number.isInteger(online) || !Number.isInteger(max)) return Math.min(100, Math.round((online / max) * 100));
+  const num = 200n * BigInt(online) + BigInt(max);
+  const den = 2n * BigInt(max);
+  let q = num / den;
+  // BigInt division truncates towards zero; a negative quotient with a remainder is one lower.
+  if (num % den !== 0n && (num < 0n) !== (den < 0n)) q -= 1n;
+  return Math.min(100, Number(q));
+}
+
 // A CSS url() with the address quoted, so that no address can end it early.
 function cssUrl(u) {
   const esc = String(u).replace(/[\\"\n\r\f]/g, (c) =>
@@ -126,8 +149,9 @@ const SRV_PROTO = (() => {
   const img = el('img');
   img.alt = '';
   const t = el('div', 't');
+  // The line's text is one flex item, as a text run alone would be, whatever it holds.
   const line = el('div', 'c');
-  line.append(el('span', 'dot'), document.createTextNode(''));
+  line.append(el('span', 'dot'), el('span'));
   t.append(el('div', 'n'), line);
   const load = el('div', 'load');
   load.append(el('i'));
@@ -145,18 +169,14 @@ function serverButton(srv, cur) {
   img.setAttribute('src', 'flags/' + (present(srv.country_code) ? String(srv.country_code).toUpperCase() : '') + '.png');
 
   const [name, line] = t.children;
-  name.textContent = present(srv.name) ? String(srv.name) : '';
+  name.replaceChildren(svc(srv.name));
   if (srv.status !== 'ok') line.firstChild.className = srv.status === 'down' ? 'dot down' : 'dot warn';
-  line.lastChild.data = (present(srv.city) ? String(srv.city) : '') +
-    (present(srv.online_users) ? ' · ' + srv.online_users + ' онлайн' : '');
+  line.lastChild.append(svc(srv.city));
+  if (present(srv.online_users)) line.lastChild.append(' · ', svc(srv.online_users), ' онлайн');
 
   if (present(srv.ping_ms)) ping.textContent = '~' + Math.round(srv.ping_ms) + ' мс';
 
-  let pct = 0;
-  if (srv.max_users && present(srv.online_users)) {
-    pct = Math.min(100, Math.round((srv.online_users / srv.max_users) * 100));
-  }
-  load.firstChild.style.width = pct + '%';
+  load.firstChild.style.width = loadPct(srv.online_users, srv.max_users) + '%';
   return b;
 }
 
@@ -182,10 +202,10 @@ function render(s) {
   const srvName = dev && filled(dev.server_name) ? String(dev.server_name) : '';
   const upFor = () => hhmm(Math.max(0, nowSec() - (vpn.since || 0)));
   let sub;
-  if (on) sub = srvName + ' · ' + upFor();
-  else if (connecting) sub = 'Секунду';
-  else sub = filled(vpn.err) ? String(vpn.err) : 'Нажмите, чтобы подключить';
-  $('status-sub').textContent = sub;
+  if (on) sub = [svc(srvName), ' · ' + upFor()];
+  else if (connecting) sub = ['Секунду'];
+  else sub = [filled(vpn.err) ? svc(vpn.err) : 'Нажмите, чтобы подключить'];
+  $('status-sub').replaceChildren(...sub);
 
   for (const b of document.querySelectorAll('.mode-btn')) b.classList.toggle('on', b.dataset.mode === s.mode);
   $('mode-hint').textContent = s.mode === 'full'
@@ -200,20 +220,20 @@ function render(s) {
   const cst = $('c-st');
   cst.textContent = on ? 'подключено' : connecting ? 'подключаем' : 'выключено';
   cst.classList.toggle('ok', on);
-  $('c-srv').textContent = srvName || '—';
+  $('c-srv').replaceChildren(srvName ? svc(srvName) : '—');
   $('c-time').textContent = on ? upFor() : '—';
   $('c-rx').textContent = on ? bytes(vpn.rx) : '—';
   $('c-tx').textContent = on ? bytes(vpn.tx) : '—';
   $('c-hs').textContent = on ? ago(vpn.hs) : '—';
-  $('c-dev').textContent = dev ? (present(dev.code) ? String(dev.code) : '') : '—';
+  $('c-dev').replaceChildren(dev ? svc(dev.code) : '—');
 
   const me = obj(s.me) || {};
   const name = [me.first_name, me.username, me.email].find(filled);
-  $('a-name').textContent = present(name) ? String(name) : 'Аккаунт';
+  $('a-name').replaceChildren(present(name) ? svc(name) : 'Аккаунт');
   const ids = [];
-  if (filled(me.account_id) && me.account_id !== 0) ids.push(String(me.account_id));
-  if (filled(me.username)) ids.push('@' + me.username);
-  $('a-id').textContent = ids.join(' · ');
+  if (filled(me.account_id) && me.account_id !== 0) ids.push([svc(me.account_id)]);
+  if (filled(me.username)) ids.push(['@', svc(me.username)]);
+  $('a-id').replaceChildren(...ids.flatMap((parts, i) => (i ? [' · ', ...parts] : parts)));
   const ava = $('a-ava');
   ava.style.backgroundImage = '';
   if (filled(me.photo_url)) ava.style.backgroundImage = cssUrl(me.photo_url);
@@ -222,10 +242,10 @@ function render(s) {
   bal.classList.toggle('zero', typeof me.balance_rub === 'number' && me.balance_rub <= 0);
   const n = me.devices_active || 0;
   const price = me.price_per_device_month || DEFAULT_DEVICE_PRICE;
-  $('a-until').textContent = (filled(me.until_text) ? 'Хватит до ' + me.until_text + ' · ' : '') +
-    (n ? price * n + ' ₽ в месяц, устройств: ' + n : 'нет активных устройств');
+  $('a-until').replaceChildren(...(filled(me.until_text) ? ['Хватит до ', svc(me.until_text), ' · '] : []),
+    n ? rub(kopecks(price * n)) + ' в месяц, устройств: ' + n : 'нет активных устройств');
 
-  $('btn-rename').textContent = dev ? (present(dev.name) ? String(dev.name) : '') : '—';
+  $('btn-rename').replaceChildren(dev ? svc(dev.name) : '—');
   $('s-ver').textContent = present(s.ver) ? String(s.ver) : '';
 
   if (s.pay === true && $('nomoney').classList.contains('hidden') && $('topup').classList.contains('hidden')) {
@@ -242,14 +262,14 @@ function renderTopup() {
   const me = obj(S && S.me) || {};
   const price = me.price_per_device_month || DEFAULT_DEVICE_PRICE;
   const n = Math.max(1, me.devices_active || 1);
-  $('t-sub').textContent = price + ' ₽ за устройство в месяц · устройств: ' + n;
+  $('t-sub').textContent = rub(price) + ' за устройство в месяц · устройств: ' + n;
 
   const opts = $('t-opts');
   opts.replaceChildren(...MONTHS.map(([m, label]) => {
     const b = el('button', m === pick ? 'opt on' : 'opt');
     b.type = 'button';
     b.setAttribute('data-m', String(m));
-    b.append(el('span', '', label), el('b', '', price * n * m + ' ₽'));
+    b.append(el('span', '', label), el('b', '', rub(kopecks(price * n * m))));
     b.addEventListener('click', () => {
       pick = m;
       $('t-own').value = '';
@@ -259,9 +279,10 @@ function renderTopup() {
   }));
 
   const own = Number($('t-own').value) || 0;
-  const sum = pick ? price * n * pick : own;
+  // The own sum goes out as typed; only a product is rounded.
+  const sum = pick ? kopecks(price * n * pick) : own;
   const go = $('t-go');
-  go.textContent = sum >= price ? 'Оплатить ' + sum + ' ₽' : 'Минимум ' + price + ' ₽';
+  go.textContent = sum >= price ? 'Оплатить ' + rub(sum) : 'Минимум ' + rub(price);
   go.disabled = sum < price;
   go.dataset.sum = String(sum);
 }
@@ -328,11 +349,11 @@ function historyRows(ans) {
     const o = obj(t) || {};
     const time = o.paid_at || o.created;
     const st = o.status === 'paid' ? 'зачислено' : o.status === 'new' ? 'ждёт оплаты' : 'истёк';
-    rows.push({ time, title: 'Пополнение', line: st + ' · ' + when(time), sum: '+' + rub(o.amount_rub), plus: o.status === 'paid' });
+    rows.push({ time, title: 'Пополнение', line: [st + ' · ' + when(time)], sum: '+' + rub(o.amount_rub), plus: o.status === 'paid' });
   }
   for (const c of Array.isArray(a.charges) ? a.charges : []) {
     const o = obj(c) || {};
-    rows.push({ time: o.ts, title: 'Списание', line: 'устройств: ' + o.devices + ' · ' + when(o.ts), sum: '−' + rub(o.amount_rub), plus: false });
+    rows.push({ time: o.ts, title: 'Списание', line: ['устройств: ', svc(o.devices), ' · ' + when(o.ts)], sum: '−' + rub(o.amount_rub), plus: false });
   }
   rows.sort((x, y) => (x.time < y.time ? 1 : x.time > y.time ? -1 : 0));
   return rows;
@@ -356,7 +377,9 @@ async function openHistory() {
   list.replaceChildren(...rows.map((r) => {
     const row = el('div', 'h-row');
     const left = el('div');
-    left.append(el('b', '', r.title), el('br'), el('span', 'mute small', r.line));
+    const line = el('span', 'mute small');
+    line.append(...r.line);
+    left.append(el('b', '', r.title), el('br'), line);
     row.append(left, el('b', r.plus ? 'plus' : '', r.sum));
     return row;
   }));
@@ -441,7 +464,7 @@ $('servers').addEventListener('click', async (e) => {
   busy = true;
   try {
     const d = await call('set_server', { id: Number(b.getAttribute('data-id')) });
-    toast('Сервер: ' + (d && present(d.server_name) ? d.server_name : ''));
+    toast(['Сервер: ', svc(d ? d.server_name : undefined)]);
   } catch (x) {
     // its message has shown
   } finally {
@@ -495,9 +518,9 @@ async function checkUpd(manual) {
     if (manual) toast('У вас последняя версия');
     return;
   }
-  $('upd-text').textContent = 'Обязательное обновление ' + upd.version;
+  $('upd-text').replaceChildren('Обязательное обновление ', svc(upd.version));
   show('upd-box', true);
-  toast('Обновляемся до ' + upd.version + ', VPN на время отключится');
+  toast(['Обновляемся до ', svc(upd.version), ', VPN на время отключится']);
   installUpd();
 }
 

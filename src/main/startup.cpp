@@ -8,7 +8,8 @@
 namespace velmorant::core {
 
 System System::native() {
-    return System{platform::open_link, platform::computer_name, &runtime::Clock::steady()};
+    return System{[opener = platform::LinkOpener{}](const std::string& link) { return opener.open(link); },
+                  platform::computer_name, &runtime::Clock::steady()};
 }
 
 void init_app_state(shell::App& app, System sys) {

@@ -3,6 +3,7 @@
 // for Windows (platform_win.cpp) and once for the Linux stand-in (platform_linux.cpp); neither
 // holds a rule of the program, only OS calls and the translation of their results.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +38,21 @@ bool is_elevated();
 // The computer's physical DNS host name as UTF-8; nullopt when it cannot be read.
 std::optional<std::string> computer_name();
 
-// Hands `link` to the system's default handler and waits until it has returned.
-// True when the handler reported success.
-bool open_link(const std::string& link);
+// The system's link opener. Windows: ShellExecuteW "open", which uses neither member. Linux
+// stand-in: `program` started with the link as its one argument and waited for; when the program
+// was elevated from a desktop session (pkexec, sudo), it runs as that session's user, with the
+// user's groups and session environment, and never as root.
+struct LinkOpener {
+    // The handler program, looked up on PATH when it names no folder.
+    std::string program = "xdg-open";
+    // How long `open` waits for the handler; one still running then is left to finish alone.
+    std::chrono::milliseconds wait = std::chrono::seconds(5);
+
+    // Hands `link` to the handler and waits until it has returned. True when the handler
+    // reported success; false when it failed, could not be started, did not return within
+    // `wait`, or the user who elevated the program cannot be made out.
+    bool open(const std::string& link) const;
+};
 
 // Writes `bytes` to `path` (created readable by its owner only, or truncated), resuming
 // interrupted writes and flushing to the disk before returning. False on any failure.

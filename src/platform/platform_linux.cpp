@@ -1,17 +1,24 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "platform/platform.hpp"
 
@@ -157,16 +164,181 @@ std::optional<std::string> computer_name() {
     return std::string(buf);
 }
 
-bool open_link(const std::string& link) {
-    char prog[] = "xdg-open";
-    char* argv[] = {prog, const_cast<char*>(link.c_str()), nullptr};
-    pid_t pid;
-    if (::posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+// ---- the link opener
+
+namespace {
+
+constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// The variables of the desktop session that the user's opener takes over from the program's
+// environment as they are: the display the program's window is on, and the user's language.
+constexpr const char* SESSION_VARS[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP", "LANG"};
+
+// The user in whose session links open.
+struct SessionUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name;
+    std::string home;
+};
+
+// A user or group id as the elevation tools write it: decimal digits only, and not the value
+// that means "no id".
+std::optional<std::uint32_t> parse_id(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const char* end = text + std::strlen(text);
+    std::uint32_t v = 0;
+    const auto [at, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || at != end || text == end || v == static_cast<std::uint32_t>(-1)) return std::nullopt;
+    return v;
+}
+
+// The desktop user who elevated this program: when it runs as root, the user who started pkexec
+// (PKEXEC_UID) or sudo (SUDO_UID, SUDO_GID). Nullopt when the program was not elevated from
+// another user's session; an error when the variables are there but name no user of this system.
+tl::expected<std::optional<SessionUser>, std::string> elevating_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    const char* pkexec_uid = std::getenv("PKEXEC_UID");
+    const char* uid_text = pkexec_uid != nullptr ? pkexec_uid : std::getenv("SUDO_UID");
+    if (uid_text == nullptr) return std::nullopt;
+    const auto uid = parse_id(uid_text);
+    if (!uid) return tl::unexpected(std::string("the elevating user's id is not a number"));
+    // Root elevating itself: root's own session.
+    if (*uid == 0) return std::nullopt;
+
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr) return tl::unexpected(std::string("the elevating user is unknown"));
+    SessionUser u{*uid, pw.pw_gid, {}, pw.pw_name, pw.pw_dir};
+    if (pkexec_uid == nullptr) {
+        if (const char* gid_text = std::getenv("SUDO_GID")) {
+            const auto gid = parse_id(gid_text);
+            if (!gid) return tl::unexpected(std::string("the elevating user's group is not a number"));
+            u.gid = *gid;
+        }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    u.groups.resize(16);
+    for (;;) {
+        int n = static_cast<int>(u.groups.size());
+        if (::getgrouplist(u.name.c_str(), u.gid, u.groups.data(), &n) >= 0) {
+            u.groups.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        u.groups.resize(std::max(static_cast<std::size_t>(n), u.groups.size() * 2));
+    }
+    return u;
+}
+
+// Whether `p` is a folder that belongs to `uid`.
+bool is_dir_of(const std::string& p, uid_t uid) {
+    struct stat st{};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+// The environment of an opener run as `u`: who the user is, `path`, the session variables the
+// program has, and the user's own runtime folder and session bus, never root's. The runtime
+// folder is the inherited one when it is the user's (the environment came from their session),
+// else the system's /run/user/<uid> when that exists.
+std::vector<std::string> session_env(const SessionUser& u, const std::string& path) {
+    std::vector<std::string> env{"HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name, "PATH=" + path};
+    for (const char* name : SESSION_VARS)
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    const char* inherited = std::getenv("XDG_RUNTIME_DIR");
+    const bool theirs = inherited != nullptr && is_dir_of(inherited, u.uid);
+    const std::string runtime = theirs ? inherited : "/run/user/" + std::to_string(u.uid);
+    if (!is_dir_of(runtime, u.uid)) return env;
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    struct stat st{};
+    if (theirs && bus != nullptr)
+        env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    else if (::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    return env;
+}
+
+// `program` itself when it names a folder, else the first executable file of that name in the
+// folders of `path`.
+std::optional<std::string> find_program(const std::string& program, const std::string& path) {
+    if (program.find('/') != std::string::npos) return program;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t colon = std::min(path.find(':', at), path.size());
+        const std::string dir = path.substr(at, colon - at);
+        at = colon + 1;
+        if (dir.empty()) continue;
+        const std::string file = dir + "/" + program;
+        struct stat st{};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
+    }
+    return std::nullopt;
+}
+
+// Starts `file` with `argv` and `envp`, holding none of the program's descriptors but the
+// standard three; as `user` when given (groups, group, then user, all or nothing, and the user's
+// home as working folder). The process id, or -1 when none was started.
+pid_t start_opener(const std::string& file, char* const argv[], char* const envp[], const SessionUser* user) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child of a threaded program: only calls that are safe after fork from here on.
+    if (user != nullptr) {
+        if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||
+            ::setuid(user->uid) != 0)
+            ::_exit(127);
+        if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execve(file.c_str(), argv, envp);
+    ::_exit(127);
+}
+
+// The wait status of `pid` once it has ended, waiting at most `limit`; nullopt when it is still
+// running then, and it is then reaped in the background so that it does not stay a zombie.
+std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= end) {
+            std::thread([pid] {
+                int ignored = 0;
+                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+bool LinkOpener::open(const std::string& link) const {
+    const auto user = elevating_user();
+    if (!user) return false;
+    const char* inherited_path = std::getenv("PATH");
+    const std::string path = inherited_path != nullptr && *inherited_path != '\0' ? inherited_path : DEFAULT_PATH;
+    const auto file = find_program(program, path);
+    if (!file) return false;
+
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    if (*user) {
+        env = session_env(**user, path);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    std::string name = program;
+    char* argv[] = {name.data(), const_cast<char*>(link.c_str()), nullptr};
+    const pid_t pid = start_opener(*file, argv, *user ? envp.data() : environ, *user ? &**user : nullptr);
+    if (pid < 0) return false;
+    const auto status = wait_at_most(pid, wait);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 bool write_private_file(const fs::path& path, std::string_view bytes) {

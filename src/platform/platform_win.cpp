@@ -75,7 +75,7 @@ std::optional<std::string> computer_name() {
     return win::to_utf8(buf);
 }
 
-bool open_link(const std::string& link) {
+bool LinkOpener::open(const std::string& link) const {
     const auto wide = win::to_wide(link);
     if (!wide) return false;
     const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL));

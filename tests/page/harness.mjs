@@ -163,3 +163,29 @@ export async function advance(page, ms, step = 1000) {
 
 export const text = (page, sel) => page.locator(sel).textContent();
 export const isHidden = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
+
+// Whether the characters of `words`, found in the text of the element `sel`, stand from left to
+// right on screen. A right-to-left override that leaks out of a service text reverses the
+// page's words that follow it. Null when the words are not there.
+export function laidOutLtr(page, sel, words) {
+  return page.evaluate(([s, w]) => {
+    const chars = [];
+    const walker = document.createTreeWalker(document.querySelector(s), NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) chars.push([n, i]);
+    }
+    const at = chars.map(([n, i]) => n.data[i]).join('').indexOf(w);
+    if (at < 0) return null;
+    const xs = chars.slice(at, at + w.length).map(([n, i]) => {
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      return r.getBoundingClientRect().left;
+    });
+    return xs.every((x, i) => i === 0 || x > xs[i - 1]);
+  }, [sel, words]);
+}
+
+// The texts of the isolating elements under `sel`, each with its computed unicode-bidi.
+export const isolated = (page, sel) =>
+  page.$$eval(sel + ' bdi', (bs) => bs.map((b) => [b.textContent, getComputedStyle(b).unicodeBidi]));

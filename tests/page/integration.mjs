@@ -121,6 +121,7 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
   await shot(page, 'topup');
   const sum = Number(await page.getAttribute('#t-go', 'data-sum'));
   assert.ok(sum > 0);
+  const paidFrom = Date.now();
   await page.click('#t-go');
   await page.waitForFunction(() => document.getElementById('topup').classList.contains('hidden'));
   const opened = await control('/control/opened');
@@ -134,6 +135,16 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
   await visible(page, 'history');
   await page.waitForFunction(() => document.querySelectorAll('#h-list .h-row').length === 1);
   assert.match(await page.textContent('#h-list'), new RegExp(String(sum)));
+  // The service's time reads as the moment of the payment, written the way the page writes times.
+  const shown = await page.textContent('#h-list .h-row span');
+  const minutes = await page.evaluate(([from, to]) => {
+    const out = [];
+    for (let t = from - (from % 60000); t <= to; t += 60000) {
+      out.push(new Date(t).toLocaleString('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }));
+    }
+    return out;
+  }, [paidFrom, Date.now()]);
+  assert.ok(minutes.some((m) => shown === 'зачислено · ' + m), shown + ' not in ' + minutes.join(' | '));
   await shot(page, 'history');
   await page.click('#h-close');
 

@@ -2,7 +2,7 @@
 // hold markup shown as text.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Fail, T0S, advance, isHidden, launch, openPage, serve, snap, text } from './harness.mjs';
+import { Fail, T0S, advance, isHidden, isolated, laidOutLtr, launch, openPage, serve, snap, text } from './harness.mjs';
 
 let server, browser;
 before(async () => { server = await serve(); browser = await launch(); });
@@ -142,6 +142,64 @@ test('server buttons', async () => {
     assert.equal(await page.$$eval('.srv', (b) => b.length), 0);
     assert.ok(await isHidden(page, 'servers-offline'));
   }
+  await close();
+});
+
+test('load bar: halves upwards for every pair of whole numbers', async () => {
+  const { page, close } = await openPage(browser, server);
+  const pairs = [[23, 40, '58%'], [29, 200, '15%'], [1, 8, '13%'], [7, 40, '18%'], [1, 3, '33%'], [2, 3, '67%'], [199, 200, '100%'],
+    [1, 200, '1%'], [0, 200, '0%'], [4503599627370497, 9007199254740994, '50%']];
+  await render(page, snap({ servers: pairs.map(([online_users, max_users], i) => ({ id: i, name: 'S', status: 'ok', online_users, max_users })) }));
+  assert.deepEqual(await page.$$eval('.srv .load i', (is) => is.map((i) => i.style.width)), pairs.map((p) => p[2]));
+  // Every pair up to 400 users against the exact rule: the whole per cent, plus one when the
+  // remainder is at least half of the divisor.
+  const wrong = await page.evaluate(() => {
+    for (let max = 1; max <= 400; max++) {
+      for (let online = 0; online <= max; online++) {
+        const r = (100 * online) % max;
+        const want = (100 * online - r) / max + (2 * r >= max ? 1 : 0);
+        if (loadPct(online, max) !== want) return [online, max, loadPct(online, max), want];
+      }
+    }
+    return null;
+  });
+  assert.equal(wrong, null);
+  await close();
+});
+
+test('service texts are isolated from the page\'s words around them', async () => {
+  const R = '\u202e';
+  const { page, host, close } = await openPage(browser, server);
+  const device = { code: 'A1' + R, name: 'Ноутбук' + R, server_id: 1, server_name: 'Амстердам' + R };
+  const me = { account_id: '42' + R, username: 'ivan' + R, first_name: 'Иван' + R, until_text: '5 апреля' + R, balance_rub: 150, devices_active: 1 };
+  const srv = { id: 2, name: 'Нидерланды' + R, city: 'Город' + R, country_code: 'NL', status: 'ok', online_users: 10, max_users: 100 };
+  // Drawn by the poll 2 s from now, which makes the connection 65 s old.
+  host.snapshot = snap({ device, me, servers: [{ ...srv, id: 1 }, srv], vpn: { err: null, hs: 0, rx: 0, since: T0S - 63, st: 'on', tx: 0 } });
+  await advance(page, 2000);
+  for (const [sel, words] of [['.srv .c', ' · 10 онлайн'], ['#status-sub', ' · 01:05'], ['#a-id', ' · @'], ['#a-until', ' · 89 ₽ в месяц']]) {
+    assert.equal(await laidOutLtr(page, sel, words), true, sel);
+  }
+  const inMain = await isolated(page, '#main');
+  for (const v of [device.code, device.name, device.server_name, me.account_id, me.username, me.first_name, me.until_text, srv.name, srv.city]) {
+    assert.ok(inMain.some(([t, u]) => t === v && u === 'isolate'), JSON.stringify(v));
+  }
+  // The line under a server name stays one flex item beside the dot: its gap is the row's 6 px.
+  const gap = await page.$eval('.srv .c', (c) => [c.children.length, c.children[1].getBoundingClientRect().left - c.children[0].getBoundingClientRect().right]);
+  assert.deepEqual(gap, [2, 6]);
+
+  // The connect's error, the answer of a server switch, and a charge's device count.
+  host.snapshot = snap({ vpn: { err: 'Сбой' + R, hs: 0, rx: 0, since: 0, st: 'off', tx: 0 } });
+  await advance(page, 2000);
+  assert.deepEqual(await isolated(page, '#status-sub'), [['Сбой' + R, 'isolate']]);
+  host.on('set_server', () => ({ server_name: 'Германия' + R }));
+  await page.click('.srv[data-id="2"]');
+  await advance(page, 0);
+  assert.deepEqual(await isolated(page, '#toast'), [['Германия' + R, 'isolate']]);
+  host.on('pays', () => ({ charges: [{ amount_rub: 89, devices: '2' + R, ts: '2025-02-20T00:00:00Z' }] }));
+  await page.click('#btn-history');
+  await advance(page, 0);
+  assert.equal(await laidOutLtr(page, '#h-list', ' · 20 февр., 03:00'), true);
+  assert.deepEqual(await isolated(page, '#h-list'), [['2' + R, 'isolate']]);
   await close();
 });
 

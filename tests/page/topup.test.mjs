@@ -54,6 +54,37 @@ test('sums, options and the own sum', async () => {
   await close();
 });
 
+test('sums of a price that is not whole: kopecks at most, whole sums stay whole', async () => {
+  const { page, host, close } = await openPage(browser, server);
+  host.on('topup', () => ({ payment_id: 'p' }));
+  // [me, the line, the three options, the pay button, the account card's monthly sum]
+  for (const [me, sub, sums, pay, until] of [
+    [{ devices_active: 1, price_per_device_month: 89.9 }, '89.90 ₽ за устройство в месяц · устройств: 1',
+      ['89.90 ₽', '269.70 ₽', '539.40 ₽'], ['Оплатить 89.90 ₽', false, '89.9'], '89.90 ₽ в месяц, устройств: 1'],
+    [{ devices_active: 3, price_per_device_month: 89.9 }, '89.90 ₽ за устройство в месяц · устройств: 3',
+      ['269.70 ₽', '809.10 ₽', '1618.20 ₽'], ['Оплатить 269.70 ₽', false, '269.7'], '269.70 ₽ в месяц, устройств: 3'],
+    [{ devices_active: 10, price_per_device_month: 1.1 }, '1.10 ₽ за устройство в месяц · устройств: 10',
+      ['11 ₽', '33 ₽', '66 ₽'], ['Оплатить 11 ₽', false, '11'], '11 ₽ в месяц, устройств: 10'],
+    [{ devices_active: 3, price_per_device_month: 33.3 }, '33.30 ₽ за устройство в месяц · устройств: 3',
+      ['99.90 ₽', '299.70 ₽', '599.40 ₽'], ['Оплатить 99.90 ₽', false, '99.9'], '99.90 ₽ в месяц, устройств: 3'],
+  ]) {
+    host.snapshot = snap({ me });
+    await advance(page, 2000);
+    assert.equal(await text(page, '#a-until'), until);
+    await page.click('#btn-topup');
+    assert.equal(await text(page, '#t-sub'), sub);
+    assert.deepEqual(await page.$$eval('#t-opts .opt b', (bs) => bs.map((b) => b.textContent)), sums);
+    assert.deepEqual(await go(page), pay);
+    await page.fill('#t-own', '0.5');
+    assert.equal((await go(page))[0], 'Минимум ' + sub.split(' за ')[0]);
+    await page.click('#t-opts .opt[data-m="3"]');
+    await page.click('#t-go');
+    await advance(page, 0);
+    assert.deepEqual(host.last('topup'), { rub: Number(sums[1].replace(' ₽', '')) });
+  }
+  await close();
+});
+
 test('"nomoney" dialog buttons', async () => {
   const { page, host, close } = await openPage(browser, server, { snapshot: snap({ pay: true }) });
   assert.ok(!(await isHidden(page, 'nomoney')));

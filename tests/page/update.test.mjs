@@ -3,7 +3,7 @@
 // updater and process part of the host bridge.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Fail, advance, isHidden, launch, openPage, serve, settle, text } from './harness.mjs';
+import { Fail, advance, isHidden, isolated, laidOutLtr, launch, openPage, serve, settle, text } from './harness.mjs';
 
 let server, browser;
 before(async () => { server = await serve(); browser = await launch(); });
@@ -143,13 +143,26 @@ test('the box text before the download starts', async () => {
   await page.evaluate(() => {
     window.__texts = [];
     new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) window.__texts.push(n.textContent);
+      // One text per change of the box, however many nodes make it up.
+      for (const r of records) if (r.addedNodes.length) window.__texts.push([...r.addedNodes].map((n) => n.textContent).join(''));
     })
       .observe(document.getElementById('upd-text'), { childList: true, characterData: true, subtree: true });
   });
   await page.click('#btn-upd');
   await advance(page, 0);
   assert.deepEqual(await page.evaluate(() => window.__texts), ['Обязательное обновление 0.2.0', 'Скачиваем…']);
+  await close();
+});
+
+test('the version from the release stays apart from the page\'s words', async () => {
+  const { page, host, close } = await openWithUpdater();
+  const version = '0.2.0\u202e';
+  host.on('updater.check', () => ({ version }));
+  host.on('disconnect', () => new Promise(() => {}));
+  await page.click('#btn-upd');
+  await advance(page, 0);
+  assert.equal(await laidOutLtr(page, '#toast', ', VPN на время отключится'), true);
+  assert.deepEqual(await isolated(page, '#toast'), [[version, 'isolate']]);
   await close();
 });
 
