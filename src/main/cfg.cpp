@@ -1,9 +1,5 @@
 #include "main/cfg.hpp"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "main/app_state.hpp"
 #include "platform/platform.hpp"
 #include "util/base64.hpp"
@@ -156,10 +152,9 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
 
 Cfg load_cfg(const std::filesystem::path& data_dir) {
     std::optional<Cfg> read;
-    if (std::ifstream in{data_dir / "state.json", std::ios::binary}) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in.bad()) read = parse_cfg(text.view());
+    // Something other than a regular file by that name (a FIFO, a folder) counts as no file.
+    if (!data_dir.empty()) {
+        if (const auto text = platform::read_regular_file(data_dir / "state.json")) read = parse_cfg(*text);
     }
     Cfg cfg = read.value_or(Cfg{});
     if (cfg.iid.empty()) cfg.iid = make_iid();
@@ -172,13 +167,9 @@ void save_cfg(AppState& app) {
     // One save at a time, each from a copy taken inside it, so the file ends with the last copy.
     std::lock_guard saving(app.save_m);
     const auto text = format_cfg(app.cfg.get());
-    if (!text) return;
-    const auto target = app.data_dir / "state.json";
-    const auto temp = app.data_dir / "state.json.tmp";
-    if (!platform::write_private_file(temp, *text) || !platform::replace_file(temp, target)) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-    }
+    // Another copy of the program may save at the same time: each save writes a file of its own
+    // and moves it over state.json, so the file is always one whole save.
+    if (text && !app.data_dir.empty()) platform::write_file_atomically(app.data_dir / "state.json", *text);
 }
 
 std::optional<std::string> current_token(AppState& app) {

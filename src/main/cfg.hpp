@@ -59,11 +59,13 @@ std::optional<Cfg> parse_cfg(std::string_view text);
 // token cannot be protected.
 std::optional<std::string> format_cfg(const Cfg& cfg);
 
-// Reads and repairs the settings from state.json in `data_dir`. Never fails; ends the process
-// when no random bytes can be had for a new installation id.
+// Reads and repairs the settings from state.json in `data_dir` (none when `data_dir` is empty:
+// the defaults). Never fails; ends the process when no random bytes can be had for a new
+// installation id.
 Cfg load_cfg(const std::filesystem::path& data_dir);
 
-// Writes the current settings to state.json. Failures are ignored.
+// Writes the current settings to state.json, replacing the file whole or not at all; with an
+// empty data folder path there is nowhere to write. Failures are ignored.
 void save_cfg(AppState& app);
 
 // A copy of the sign-in token.

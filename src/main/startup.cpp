@@ -13,9 +13,13 @@ System System::native() {
 }
 
 void init_app_state(shell::App& app, System sys) {
-    const fs::path data_dir = platform::local_app_data_dir().value_or(platform::temp_dir()) / "Velmorant";
+    // Without a local application-data folder, a temporary folder of this user's alone; with
+    // neither there is no data folder (an empty path), and nothing is read or saved.
+    auto base = platform::local_app_data_dir();
+    if (!base) base = platform::private_temp_dir();
+    const fs::path data_dir = base ? *base / "Velmorant" : fs::path();
     std::error_code ec;
-    fs::create_directories(data_dir, ec);  // a failure only means nothing gets saved
+    if (base) fs::create_directories(data_dir, ec);  // a failure only means nothing gets saved
 
     fs::path exe_dir;
     if (const auto exe = platform::program_path(); exe && exe->has_parent_path()) exe_dir = exe->parent_path();

@@ -21,6 +21,12 @@ std::optional<fs::path> local_app_data_dir();
 // The system's temporary folder.
 fs::path temp_dir();
 
+// A folder for this program's files in the temporary folder that only the current user can
+// use: on Windows the user's own temporary folder; on Linux the folder "velmorant-<uid>" in
+// temp_dir(), created owner-only. nullopt when there is none, and on Linux when that name is a
+// link, no folder or another user's.
+std::optional<fs::path> private_temp_dir();
+
 // The full path of the running program file, when it can be read.
 std::optional<fs::path> program_path();
 
@@ -58,8 +64,24 @@ struct LinkOpener {
 // interrupted writes and flushing to the disk before returning. False on any failure.
 bool write_private_file(const fs::path& path, std::string_view bytes);
 
-// Replaces `target` with `source` in one step: readers see either the old or the new file.
-bool replace_file(const fs::path& source, const fs::path& target);
+// Creates `path` as a new file that only its owner can read and write, failing when anything,
+// a link included, is already at that name; writes `bytes` (resuming interrupted writes) and
+// flushes them to the disk. False on any failure, and then no file of that name is left.
+bool create_private_file(const fs::path& path, std::string_view bytes);
+
+// Moves `source` to `target` in one step, so that readers see the old file or the new one.
+// When `replace` is false, fails if `target` exists (and leaves `source`).
+bool move_file(const fs::path& source, const fs::path& target, bool replace);
+
+// Writes `bytes` to `target` whole or not at all: they go to a new file of a random name beside
+// `target` (create_private_file), which is then moved over it. Readers, and writers that do the
+// same at the same time, never see a mixed, cut or empty file. When `replace` is false an
+// existing `target` is kept. False on any failure; the new file is then removed.
+bool write_file_atomically(const fs::path& target, std::string_view bytes, bool replace = true);
+
+// The content of the regular file at `path`; nullopt when it cannot be read or is no regular
+// file. Never waits: a FIFO, a pipe or a device at that name is refused without being read.
+std::optional<std::string> read_regular_file(const fs::path& path);
 
 // The system's text for an error code (errno on Linux, a Win32 error on Windows) in the form
 // "message (os error N)".

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -33,6 +34,23 @@ std::optional<fs::path> env_path(const char* name) {
     return fs::path(v);
 }
 
+// An open file descriptor, closed when dropped.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes it now; false when closing reports an error (after writing, a lost write).
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -45,48 +63,46 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return out;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
+// Gives the open file `fd` the owner-only mode (the umask may have narrowed it), writes `bytes`,
+// flushes them to the disk and closes it. True when all of it worked.
+bool fill_private_file(Fd& fd, std::string_view bytes) {
+    if (fd.get() < 0) return false;
+    const bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    return fd.close() && ok;
+}
+
+std::optional<fs::path> config_home() {
+    if (auto d = env_path("XDG_CONFIG_HOME")) return d;
+    if (auto h = env_path("HOME")) return *h / ".config";
+    if (auto t = private_temp_dir()) return *t / ".config";
+    return std::nullopt;
 }
 
 // The user's key for protecting secrets, kept outside the data folder (mode 0600) so that a
-// copy of the data folder alone does not reveal them. Made on first use.
+// copy of the data folder alone does not reveal them. Made when missing or unusable.
 std::optional<std::string> load_user_key() {
     if (sodium_init() < 0) return std::nullopt;
-    const auto base = env_path("XDG_CONFIG_HOME").value_or(env_path("HOME").value_or(temp_dir()) / ".config");
-    const fs::path dir = base / "velmorant";
+    const auto base = config_home();
+    if (!base) return std::nullopt;
+    const fs::path dir = *base / "velmorant";
     const fs::path file = dir / "secret.key";
-    if (auto key = read_small_file(file)) {
-        if (key->size() == crypto_secretbox_KEYBYTES) return key;
-        return std::nullopt;
-    }
+    const auto usable = [](const std::optional<std::string>& k) { return k && k->size() == crypto_secretbox_KEYBYTES; };
+    auto key = read_regular_file(file);
+    if (usable(key)) return key;
+    // Missing, or unusable (cut short or left empty by a failed write, or no regular file): a
+    // new key takes its place. Secrets protected with the old one can no longer be read, and
+    // their readers treat them as missing.
     std::error_code ec;
+    const bool missing = fs::symlink_status(file, ec).type() == fs::file_type::not_found;
     fs::create_directories(dir, ec);
-    std::string key(crypto_secretbox_KEYBYTES, '\0');
-    randombytes_buf(key.data(), key.size());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        // Another thread or process made it first: use theirs.
-        if (errno == EEXIST) return read_small_file(file);
-        return std::nullopt;
-    }
-    const bool ok = write_all(fd, key) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return key;
+    std::string fresh(crypto_secretbox_KEYBYTES, '\0');
+    randombytes_buf(fresh.data(), fresh.size());
+    // A missing key is only added, never replaced, so that of two programs making one at once
+    // both end up with the first; either way the key in use is the one in the file now.
+    write_file_atomically(file, fresh, /*replace=*/!missing);
+    key = read_regular_file(file);
+    if (usable(key)) return key;
+    return std::nullopt;
 }
 
 // The key once it has been read or made; failures are tried again next time.
@@ -107,6 +123,18 @@ std::optional<fs::path> local_app_data_dir() {
 }
 
 fs::path temp_dir() { return env_path("TMPDIR").value_or("/tmp"); }
+
+std::optional<fs::path> private_temp_dir() {
+    const uid_t uid = ::geteuid();
+    const fs::path dir = temp_dir() / ("velmorant-" + std::to_string(uid));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // The name can be guessed, so another user may have made it first or put a link there.
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != uid) return std::nullopt;
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+    return dir;
+}
 
 std::optional<fs::path> program_path() {
     std::error_code ec;
@@ -342,14 +370,41 @@ bool LinkOpener::open(const std::string& link) const {
 }
 
 bool write_private_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return fill_private_file(fd, bytes);
 }
 
-bool replace_file(const fs::path& source, const fs::path& target) {
-    return std::rename(source.c_str(), target.c_str()) == 0;
+bool create_private_file(const fs::path& path, std::string_view bytes) {
+    // With O_CREAT, O_EXCL fails on anything at the name and never follows a link there.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return false;
+    if (fill_private_file(fd, bytes)) return true;
+    ::unlink(path.c_str());
+    return false;
+}
+
+bool move_file(const fs::path& source, const fs::path& target, bool replace) {
+    if (replace) return std::rename(source.c_str(), target.c_str()) == 0;
+    // A second name for the file appears only where none was; then the first name goes.
+    if (::link(source.c_str(), target.c_str()) != 0) return false;
+    ::unlink(source.c_str());
+    return true;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
 }
 
 std::string os_error_text(std::uint32_t code) {

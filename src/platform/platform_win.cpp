@@ -4,10 +4,46 @@
 #include <shlobj.h>
 #include <wincrypt.h>
 
+#include <utility>
+
 #include "platform/platform.hpp"
 #include "platform/win_text.hpp"
 
 namespace velmorant::platform {
+namespace {
+
+// An open file handle, closed when dropped.
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    HANDLE get() const { return h_; }
+    // Closes it now; false when closing reports an error.
+    bool close() { return CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0; }
+
+private:
+    HANDLE h_;
+};
+
+// Writes `bytes` to the open file `h`, flushes them to the disk and closes it. True when all of
+// it worked.
+bool fill_file(Handle& h, std::string_view bytes) {
+    if (h.get() == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+        DWORD n = 0;
+        ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n > 0;
+        if (ok) bytes.remove_prefix(n);
+    }
+    ok = ok && FlushFileBuffers(h.get());
+    return h.close() && ok;
+}
+
+}  // namespace
 
 std::optional<fs::path> local_app_data_dir() {
     PWSTR raw = nullptr;
@@ -27,6 +63,13 @@ fs::path temp_dir() {
     const DWORD n = get2 != nullptr ? get2(MAX_PATH + 1, buf) : GetTempPathW(MAX_PATH + 1, buf);
     if (n == 0 || n > MAX_PATH) return fs::path();
     return fs::path(std::wstring(buf, n));
+}
+
+// The user's temporary folder is the user's own already.
+std::optional<fs::path> private_temp_dir() {
+    fs::path dir = temp_dir();
+    if (dir.empty()) return std::nullopt;
+    return dir;
 }
 
 std::optional<fs::path> program_path() {
@@ -83,20 +126,39 @@ bool LinkOpener::open(const std::string& link) const {
 }
 
 bool write_private_file(const fs::path& path, std::string_view bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    while (ok && !bytes.empty()) {
-        DWORD n = 0;
-        ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n > 0;
-        if (ok) bytes.remove_prefix(n);
-    }
-    ok = ok && FlushFileBuffers(h);
-    return CloseHandle(h) && ok;
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return fill_file(h, bytes);
 }
 
-bool replace_file(const fs::path& source, const fs::path& target) {
-    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+bool create_private_file(const fs::path& path, std::string_view bytes) {
+    // CREATE_NEW fails on anything at the name, a link included, and so never opens through
+    // one. The file takes the access rules of its folder, which lies in the user's profile.
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) return false;
+    if (fill_file(h, bytes)) return true;
+    DeleteFileW(path.c_str());
+    return false;
+}
+
+bool move_file(const fs::path& source, const fs::path& target, bool replace) {
+    const DWORD flags = (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH;
+    return MoveFileExW(source.c_str(), target.c_str(), flags) != 0;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    // Shared for deletion too, so that another program's save can replace the file meanwhile.
+    const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A pipe or a device reached through a link at that name is refused before any read.
+    if (h.get() == INVALID_HANDLE_VALUE || GetFileType(h.get()) != FILE_TYPE_DISK) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, n);
+    }
 }
 
 std::string os_error_text(std::uint32_t code) {

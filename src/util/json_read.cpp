@@ -77,6 +77,9 @@ private:
 std::optional<json> read_json(std::string_view text, JsonReadRules rules) {
     // nlohmann skips a leading byte-order mark; here it is an error like any other stray byte.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    // nlohmann's reader takes a NUL byte for the end of its input and would accept whatever
+    // stands before it; no JSON text holds one (inside strings it is written \u0000).
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Builder b(rules);
     const bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);

@@ -17,8 +17,8 @@ struct JsonReadRules {
 };
 
 // Reads `text` as exactly one JSON value. Space, tab, line feed and carriage return may stand
-// around it; anything else (a byte-order mark, a second value, stray characters) makes the text
-// unreadable. Strings must be valid UTF-8. Never throws; nullopt when unreadable.
+// around it; anything else (a byte-order mark, a second value, stray characters, a NUL byte
+// anywhere) makes the text unreadable. Strings must be valid UTF-8. Never throws; nullopt when unreadable.
 std::optional<json> read_json(std::string_view text, JsonReadRules rules = {});
 
 // Reads a JSON integer written without fraction or exponent in the signed 64-bit range.

@@ -29,6 +29,7 @@ struct AnswerCase {
 };
 
 TEST(EvaluateAnswerTest, Cases) {
+    using namespace std::string_literals;
     const AnswerCase cases[] = {
         {204, "", true, ""},
         {200, "anything at all", true, ""},
@@ -57,6 +58,13 @@ TEST(EvaluateAnswerTest, Cases) {
         {400, "{\"a\":" + nested(126) + ",\"detail\":\"глубоко\"}", true, "Глубоко"},
         {400, "{\"a\":" + nested(127) + ",\"detail\":\"глубоко\"}", true, "Ошибка 400"},
         {400, R"({"detail":"a","detail":"b"})", true, "B"},
+        // A NUL byte anywhere makes the body unreadable; escaped, it is part of the text.
+        {402, "{\"detail\":\"x\"}\0text"s, true, "Пополните баланс"},
+        {401, "{\"detail\":\"x\"}\0"s, true, "Сессия истекла, войдите заново"},
+        {400, "\0{\"detail\":\"x\"}"s, true, "Ошибка 400"},
+        {400, "{\"detail\":\"x\0y\"}"s, true, "Ошибка 400"},
+        {400, R"({"detail":"x\u0000y"})", true, "X\0y"s},
+        {200, "{}\0text"s, true, ""},  // a success text is returned as it came
     };
     for (const auto& c : cases) {
         const auto r = evaluate_answer(c.status, c.body, c.complete);
@@ -96,12 +104,15 @@ TEST(UpperFirstTest, FullMappings) {
 }
 
 TEST(ReadJsonAnswerTest, Cases) {
+    using namespace std::string_literals;
     const ApiError strange{"Странный ответ сервера", 0};
     EXPECT_EQ(read_json_answer("").error(), strange);
     EXPECT_EQ(read_json_answer("   ").error(), strange);
     EXPECT_EQ(read_json_answer("{} {}").error(), strange);
     EXPECT_EQ(read_json_answer("{\"a\":1}x").error(), strange);
     EXPECT_EQ(read_json_answer("\xEF\xBB\xBF{}").error(), strange);
+    for (const std::string& nul : {"{\"a\":1}\0x"s, "5\0"s, "\0"s})
+        EXPECT_EQ(read_json_answer(nul).error(), strange) << testing::PrintToString(nul);
     EXPECT_EQ(read_json_answer(nested(128)).error(), strange);
     EXPECT_EQ(*read_json_answer(nested(127)), json::parse(nested(127)));
     EXPECT_EQ(*read_json_answer("null"), json(nullptr));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -7,11 +8,13 @@
 
 #include "main/cfg.hpp"
 #include "main/startup.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 namespace velmorant::core {
 namespace {
 
+using testing::files_in;
 using testing::TempDir;
 
 const std::string BUILTIN_TEXT = R"([
@@ -65,6 +68,7 @@ struct Harness {
 };
 
 TEST(ParseCfg, AcceptsTheTwoFormsAndNothingElse) {
+    using namespace std::string_literals;
     struct Case {
         const char* name;
         std::string text;
@@ -98,6 +102,10 @@ TEST(ParseCfg, AcceptsTheTwoFormsAndNothingElse) {
         {"array of six", R"([null,"i","m",null,[],1])", false},
         {"not UTF-8", "{\"iid\":\"\xFF\",\"mode\":\"m\"}", false},
         {"empty", "", false},
+        {"NUL and text after the object", "{\"iid\":\"i\",\"mode\":\"m\"}\0{\"x\":1}"s, false},
+        {"NUL at the end", "{\"iid\":\"i\",\"mode\":\"m\"}\0"s, false},
+        {"NUL before the object", "\0{\"iid\":\"i\",\"mode\":\"m\"}"s, false},
+        {"NUL escaped in a string", R"({"iid":"i\u0000","mode":"m"})", true},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_cfg(c.text).has_value(), c.valid) << c.name;
 
@@ -163,6 +171,8 @@ TEST(LoadCfg, StartUpRewritesTheFileInTheProgramsLayout) {
          file_text("null", iid, "\"split\"", "null", BUILTIN_TEXT)},
         {"iid that is no UUID stays", R"({"iid":"not-a-uuid","mode":"split"})",
          file_text("null", "\"not-a-uuid\"", "\"split\"", "null", BUILTIN_TEXT)},
+        {"NUL after the object", "{\"iid\":" + iid + ",\"mode\":\"full\"}" + std::string(1, '\0') + "junk",
+         file_text("null", "\"IID\"", "\"split\"", "null", BUILTIN_TEXT)},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -205,17 +215,60 @@ TEST(SaveCfg, ConcurrentSavesLeaveTheLastCopyWhole) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(parse_cfg(h.saved()), h.app->cfg.get());
-    EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "state.json.tmp"));
+    EXPECT_EQ(files_in(h.dir.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(SaveCfg, AFailedSaveLeavesThePreviousFile) {
+TEST(SaveCfg, TwoProgramsSavingAtOnceNeverLeaveAMixedCutOrEmptyFile) {
+    // Two settings records on one data folder save as two running copies of the program would;
+    // their lists are long, so that two writes through one file would interleave.
+    Harness first;
+    first.start(std::nullopt);
+    const auto second = std::make_shared<AppState>(first.dir.path(), first.dir.path(), first.dir.path(),
+                                                   api::new_api_client(), first.app->cfg.get(), System::native(),
+                                                   first.runtime);
+    const auto copy_of = [](char program, int k) {
+        return Cfg{std::nullopt, "iid", std::string(1, program) + std::to_string(k), k,
+                   std::vector<json>(2000, json(std::string(40, program)))};
+    };
+    // What the file may hold at any moment: the start-up save, or one whole save of either.
+    const Cfg initial = first.app->cfg.get();
+    const auto whole = [&](const std::optional<Cfg>& c) {
+        return c && (*c == initial || (c->dev && !c->mode.empty() && *c == copy_of(c->mode[0], static_cast<int>(*c->dev))));
+    };
+    std::atomic<bool> done = false;
+    std::vector<std::thread> programs;
+    for (const auto& entry : {std::pair{'a', first.app}, std::pair{'b', second}})
+        programs.emplace_back([&, program = entry.first, app = entry.second] {
+            for (int k = 0; k < 40; ++k) {
+                app->cfg.set(copy_of(program, k));
+                save_cfg(*app);
+            }
+        });
+    std::thread reader([&] {
+        int bad = 0;
+        while (!done) {
+            const auto text = platform::read_regular_file(first.dir.path() / "state.json");
+            if (!whole(text ? parse_cfg(*text) : std::nullopt)) ++bad;
+        }
+        EXPECT_EQ(bad, 0);
+    });
+    for (auto& t : programs) t.join();
+    done = true;
+    reader.join();
+    // A save that meets the other program's replacement can fail (on Windows the move is then
+    // refused) and is ignored like any failed save; what is there is always one whole save.
+    EXPECT_TRUE(whole(parse_cfg(first.saved())));
+    EXPECT_EQ(files_in(first.dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(SaveCfg, ASaveThatCannotReplaceTheFileLeavesNothingBehind) {
     Harness h;
-    h.start(R"({"iid":"i","mode":"split"})");
-    const std::string before = h.saved();
-    std::filesystem::create_directory(h.dir.path() / "state.json.tmp");  // the write cannot happen
-    h.app->cfg.with([](Cfg& c) { c.mode = "full"; });
+    h.start(std::nullopt);
+    std::filesystem::remove(h.dir.path() / "state.json");
+    std::filesystem::create_directories(h.dir.path() / "state.json" / "in the way");
     save_cfg(*h.app);
-    EXPECT_EQ(h.saved(), before);
+    EXPECT_EQ(files_in(h.dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_TRUE(std::filesystem::is_directory(h.dir.path() / "state.json"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "main/cfg.hpp"
 #include "main/commands.hpp"
@@ -58,17 +61,49 @@ TEST(Startup, WithNoStateFileTheFolderAndFileAreMadeBeforeTheFirstCommand) {
     EXPECT_EQ(app->res_dir, app->exe_dir);  // the headless shell reports no resource folder
 }
 
-TEST(Startup, WithoutLocalApplicationDataTheTemporaryFolderIsUsed) {
+// Takes HOME away for the length of a test, so that no local application-data folder is known.
+class NoHome {
+public:
+    NoHome() {
+        unsetenv("XDG_DATA_HOME");
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+        unsetenv("HOME");
+    }
+    ~NoHome() {
+        if (saved_) setenv("HOME", saved_->c_str(), 1);
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(Startup, WithoutLocalApplicationDataAFolderOfTheUsersOwnInTheTemporaryFolderIsUsed) {
     Folders folders;
-    unsetenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string saved_home = home ? home : "";
-    unsetenv("HOME");
+    NoHome no_home;
     ShellRunner shell{shell::Handlers{[](shell::App& a) { init_app_state(a); }, invoke_handler, on_run_event}};
     const auto app = start(shell);
-    if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
-    EXPECT_EQ(app->data_dir, folders.root.path() / "tmp" / "Velmorant");
+    const auto mine = folders.root.path() / "tmp" / ("velmorant-" + std::to_string(::geteuid()));
+    EXPECT_EQ(app->data_dir, mine / "Velmorant");
+    EXPECT_EQ(std::filesystem::status(mine).permissions(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::exists(app->data_dir / "state.json"));
+}
+
+TEST(Startup, ALinkPlantedAtTheTemporaryFolderOfTheUserMeansNoDataFolder) {
+    Folders folders;
+    NoHome no_home;
+    const auto elsewhere = folders.root.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere,
+                                              folders.root.path() / "tmp" / ("velmorant-" + std::to_string(::geteuid())));
+    const bool in_cwd_before = std::filesystem::exists("state.json");
+    ShellRunner shell{shell::Handlers{[](shell::App& a) { init_app_state(a); }, invoke_handler, on_run_event}};
+    const auto app = start(shell);
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(app->data_dir.empty());
+    EXPECT_EQ(app->cfg.get().mode, "split");
+    shell.call("set_mode", {{"mode", "full"}});
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(std::filesystem::exists("state.json"), in_cwd_before);
 }
 
 TEST(Startup, AFileInThePlaceOfTheDataFolderOnlyMeansNothingIsSaved) {

@@ -2,6 +2,7 @@
 // Shared test fixtures: a clock the test drives, a recording link opener, a temporary folder
 // and a headless shell running on a main thread of its own.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names of the entries of the folder `dir`, sorted.
+inline std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Time stands still until the test advances it; sleepers wake when their time has come.

@@ -66,6 +66,15 @@ TEST(ReadJson, AcceptsOneValueWithWhiteSpaceAround) {
         EXPECT_FALSE(read_json(bad)) << bad;
 }
 
+TEST(ReadJson, ANulByteAnywhereMakesTheTextUnreadable) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"\0"s, "{}\0"s, "{\"a\":1}\0 trailing"s, "{\"a\":1}\0{\"b\":2}"s, "\0{}"s,
+                                   " \0 {}"s, "[1,\0 2]"s, "\"a\0b\""s, "null\0"s})
+        EXPECT_FALSE(read_json(bad)) << testing::PrintToString(bad);
+    // Written as an escape, the character is an ordinary part of a string.
+    EXPECT_EQ(read_json(R"("a\u0000b")"), json("a\0b"s));
+}
+
 TEST(ReadJson, RefusesNestingOf128Levels) {
     const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(read_json(nest(127)));

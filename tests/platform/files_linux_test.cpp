@@ -1,0 +1,130 @@
+// The Linux side of the program's own files: links and FIFOs at their names, a full disk, and
+// the private temporary folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "platform/platform.hpp"
+#include "support/linux_support.hpp"
+#include "support/support.hpp"
+
+namespace velmorant::platform {
+namespace {
+
+using testing::files_in;
+using testing::FileSizeLimit;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(CreatePrivateFile, ALinkAtTheNameIsNeverFollowed) {
+    TempDir dir;
+    const auto outside = dir.path() / "outside";
+    std::ofstream(outside) << "keep";
+    for (const auto& target : {outside, dir.path() / "absent"}) {
+        const auto name = dir.path() / "planted";
+        fs::create_symlink(target, name);
+        EXPECT_FALSE(create_private_file(name, "written")) << target;
+        EXPECT_TRUE(fs::is_symlink(name));
+        fs::remove(name);
+    }
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_FALSE(fs::exists(dir.path() / "absent"));
+}
+
+TEST(CreatePrivateFile, TheFileIsOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    for (const mode_t mask : {0000, 0022, 0777}) {
+        const mode_t old = ::umask(mask);
+        const auto path = dir.path() / std::to_string(mask);
+        EXPECT_TRUE(create_private_file(path, "x"));
+        ::umask(old);
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write) << mask;
+    }
+}
+
+TEST(WriteFileAtomically, AFullDiskLeavesTheOldFileAndNoOther) {
+    TempDir dir;
+    const auto target = dir.path() / "state.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    {
+        FileSizeLimit full(4);
+        EXPECT_FALSE(write_file_atomically(target, "longer than four bytes"));
+    }
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReadRegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_regular_file(fifo); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO waits for a writer";
+        std::ofstream(fifo) << "";  // a writer comes and goes, so that the reader can end
+    }
+    EXPECT_FALSE(read.get());
+    EXPECT_FALSE(read_regular_file("/dev/null"));
+}
+
+// Points the temporary folder at a folder of the test for its length.
+class TempFolder {
+public:
+    TempFolder() { ::setenv("TMPDIR", root.path().c_str(), 1); }
+    ~TempFolder() { ::unsetenv("TMPDIR"); }
+    fs::path mine() const { return root.path() / ("velmorant-" + std::to_string(::geteuid())); }
+    TempDir root;
+};
+
+TEST(PrivateTempDir, IsMadeOwnerOnlyAndKept) {
+    TempFolder tmp;
+    EXPECT_EQ(private_temp_dir(), tmp.mine());
+    EXPECT_EQ(fs::status(tmp.mine()).permissions(), fs::perms::owner_all);
+    std::ofstream(tmp.mine() / "kept") << "x";
+    EXPECT_EQ(private_temp_dir(), tmp.mine());
+    EXPECT_TRUE(fs::exists(tmp.mine() / "kept"));
+    fs::permissions(tmp.mine(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+    EXPECT_EQ(private_temp_dir(), tmp.mine());
+    EXPECT_EQ(fs::status(tmp.mine()).permissions(), fs::perms::owner_all);
+}
+
+TEST(PrivateTempDir, RefusesALinkAFileOrAnotherUsersFolderAtItsName) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& mine, const fs::path& root)> plant;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"a link to a folder of ours",
+         [](const fs::path& mine, const fs::path& root) {
+             fs::create_directory(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", mine);
+         }},
+        {"a dangling link", [](const fs::path& mine, const fs::path& root) { fs::create_symlink(root / "nothing", mine); }},
+        {"a file", [](const fs::path& mine, const fs::path&) { std::ofstream(mine) << "x"; }},
+        {"another user's folder",
+         [](const fs::path& mine, const fs::path&) {
+             fs::create_directory(mine);
+             fs::permissions(mine, fs::perms::owner_all);
+             ASSERT_EQ(::chown(mine.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        TempFolder tmp;
+        c.plant(tmp.mine(), tmp.root.path());
+        EXPECT_FALSE(private_temp_dir()) << c.name;
+        EXPECT_FALSE(fs::exists(tmp.root.path() / "nothing")) << c.name;
+        if (fs::exists(tmp.root.path() / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(tmp.root.path() / "elsewhere")) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmorant::platform
