@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "demo/demo_peer.hpp"
 #include "fixtures/service_model.hpp"
 #include "main/commands.hpp"
+#include "main/connection.hpp"
 #include "main/startup.hpp"
 #include "netns.hpp"
 #include "tunnel_fixture.hpp"
@@ -186,6 +188,34 @@ TEST_F(WireguardE2E, ExitTearsDownTheTunnel) {
     app->shell.stop();  // the exit event
     EXPECT_TRUE(ns.pids(ns.client).empty());
     EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos);
+}
+
+// The program closes while the service holds the configuration request: the exit stops the
+// connect instead of outwaiting it, so nothing of it can come up after the process has gone.
+TEST_F(WireguardE2E, ExitDuringAStalledConfigurationRequestLeavesNothing) {
+    start_signed_in();
+    const auto dev = app->app->cfg.with([](const core::Cfg& c) { return c.dev; });
+    ASSERT_TRUE(dev);
+    const std::string conf_path = "/api/v1/devices/" + std::to_string(*dev) + "/conf";
+    svc.on("GET", conf_path, Answer::hanging());
+    auto connect = std::async(std::launch::async, [&] { return app->shell.call("connect"); });
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& q : svc.requests())
+            if (q.path == conf_path) return true;
+        return false;
+    }));
+    auto exit = std::async(std::launch::async, [&] { core::disconnect_at_exit(*app->app); });
+    ASSERT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // When the exit returns no connect is under way any more.
+    {
+        std::lock_guard lock(app->app->connects.m);
+        EXPECT_EQ(app->app->connects.running, 0);
+    }
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(connect.get());
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+    EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
 }
 
 }  // namespace
