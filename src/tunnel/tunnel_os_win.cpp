@@ -200,8 +200,8 @@ tl::expected<File, OsError> create_log(const fs::path& path) {
     if (!security) return tl::unexpected(security.error());
     SECURITY_ATTRIBUTES sa{sizeof sa, &(*security)->sd, FALSE};
     // The folder belongs to the user and this program runs elevated: a link planted at that
-    // name is opened as itself, never followed, and refused with a hard link before the file
-    // is emptied.
+    // name is opened as itself, never followed, and refused, as is a second name of another
+    // file (a hard link), before anything is emptied.
     Handle h(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.ok()) return tl::unexpected(last_error());

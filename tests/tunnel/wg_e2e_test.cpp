@@ -218,5 +218,32 @@ TEST_F(WireguardE2E, ExitDuringAStalledConfigurationRequestLeavesNothing) {
     EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
 }
 
+// The program closes while the bring-up is under way with the daemon running (held in its
+// first netsh run): whichever way the bring-up ends, its daemon and host route are gone when
+// the exit returns.
+TEST_F(WireguardE2E, ExitDuringTheBringUpTearsTheDaemonDown) {
+    start_signed_in();
+    const fs::path hold = dir.path() / "hold", started = dir.path() / "netsh started";
+    fs::rename(app_dir / "netsh", app_dir / "netsh.real");
+    write_file(hold, "");
+    write_script(app_dir / "netsh", "touch '" + started.string() + "'\nfor i in $(seq 300); do [ -e '" +
+                                        hold.string() + "' ] || break; sleep 0.1; done\nexec '" +
+                                        (app_dir / "netsh.real").string() + "' \"$@\"\n");
+    auto connect = std::async(std::launch::async, [&] { return app->shell.call("connect"); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    EXPECT_FALSE(ns.pids(ns.client).empty());  // the daemon, and the held netsh run naming the tunnel
+    auto exit = std::async(std::launch::async, [&] { core::disconnect_at_exit(*app->app); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(app->app->connects.m);
+        return app->app->connects.closing;
+    }));
+    fs::remove(hold);
+    ASSERT_EQ(exit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+    EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace velmorant::testing
