@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -75,13 +76,15 @@ struct System {
     static System native();
 };
 
-// Connects under way, and whether the program is closing: then no connect begins, and a tunnel
-// that a connect under way brings up is torn down instead of stored.
+// Connects under way, and whether the program is closing: then no connect begins, the connects
+// under way are stopped through `exit`, and a tunnel that one of them brings up anyway is torn
+// down instead of stored.
 struct ConnectGate {
     std::mutex m;
     std::condition_variable cv;
     int running = 0;
     bool closing = false;
+    std::stop_source exit;
 };
 
 struct AppState {

@@ -82,14 +82,17 @@ tl::expected<tunnel::TunnelHandle, std::string> bring_up_for(AppState& app, std:
 
     tunnel::TunnelLaunch launch{std::move(*config), app.exe_dir, app.res_dir, app.data_dir / "awg.log"};
     using Outcome = std::shared_ptr<tl::expected<tunnel::TunnelHandle, std::string>>;
-    // The outcome is shared so that a bring-up whose waiter has gone is still torn down when
-    // its result is dropped.
+    // The outcome is shared because a task's result is handed out by copy.
     auto task = app.runtime.spawn_blocking(
-        [bring_up = steps.bring_up, launch = std::move(launch)](std::stop_token) mutable -> Outcome {
+        [bring_up = steps.bring_up, launch = std::move(launch)](std::stop_token s) mutable -> Outcome {
+            launch.stop = std::move(s);
             return std::make_shared<tl::expected<tunnel::TunnelHandle, std::string>>(bring_up(std::move(launch)));
         });
-    std::optional<Outcome> outcome = task.join(stop);
-    if (!outcome || !*outcome) return tl::unexpected(std::string("подключение прервано: программа завершает работу"));
+    // A stop reaches the bring-up, which then ends soon; it is still waited for, so that a
+    // tunnel it has brought up meanwhile is in hand and torn down before the connect ends.
+    const std::stop_callback abort_bring_up(stop, [&task] { task.abort(); });
+    std::optional<Outcome> outcome = task.join();
+    if (!outcome || !*outcome) return tl::unexpected(std::string(tunnel::BRING_UP_ABORTED));
     return std::move(**outcome);
 }
 
@@ -109,7 +112,11 @@ tl::expected<void, std::string> connect_tunnel(AppState& app, std::stop_token st
     });
     if (!begins) return {};
 
-    auto result = bring_up_for(app, stop, steps);
+    // The connect stops when its caller stops it or when the program closes.
+    std::stop_source stopper;
+    const std::stop_callback on_caller(stop, [&stopper] { stopper.request_stop(); });
+    const std::stop_callback on_exit(app.connects.exit.get_token(), [&stopper] { stopper.request_stop(); });
+    auto result = bring_up_for(app, stopper.get_token(), steps);
     const bool closing = [&] {
         std::lock_guard gate(app.connects.m);
         return app.connects.closing;
@@ -156,8 +163,12 @@ tl::expected<void, std::string> reconnect_if_on(AppState& app, std::stop_token s
 
 void disconnect_at_exit(AppState& app) {
     {
-        std::unique_lock gate(app.connects.m);
+        std::lock_guard gate(app.connects.m);
         app.connects.closing = true;
+    }
+    app.connects.exit.request_stop();
+    {
+        std::unique_lock gate(app.connects.m);
         app.connects.cv.wait_for(gate, EXIT_CONNECT_WAIT, [&] { return app.connects.running == 0; });
     }
     disconnect(app);

@@ -37,12 +37,13 @@ tl::expected<void, std::string> connect_tunnel(AppState& app, std::stop_token st
 // disconnected and connected again. The reconnect's failure text, if it fails.
 tl::expected<void, std::string> reconnect_if_on(AppState& app, std::stop_token stop);
 
-// How long the exit waits for a connect that is under way.
+// How long the exit waits for a connect that is under way to end after it was stopped.
 inline constexpr std::chrono::seconds EXIT_CONNECT_WAIT{25};
 
-// The disconnect at the program's exit. No connect begins after it, a connect under way is
-// waited for (at most EXIT_CONNECT_WAIT) and whatever tunnel it brings up is torn down, so no
-// daemon outlives the program.
+// The disconnect at the program's exit. No connect begins after it; a connect under way is
+// stopped (its requests abandoned, its bring-up given up) and waited for, at most
+// EXIT_CONNECT_WAIT, and whatever tunnel it brings up anyway is torn down, so no daemon and no
+// host route outlive the program.
 void disconnect_at_exit(AppState& app);
 
 }  // namespace velmorant::core

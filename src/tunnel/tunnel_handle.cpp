@@ -2,8 +2,8 @@
 
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "runtime/runtime.hpp"
 #include "tunnel/netsh.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/tunnel_os.hpp"
@@ -79,10 +79,16 @@ void ready_driver_library(const TunnelLaunch& l) {
     }
 }
 
+tl::unexpected<std::string> aborted() { return tl::unexpected(std::string(BRING_UP_ABORTED)); }
+
 // Waits for the daemon's control endpoint; the failure texts are the bring-up's.
-tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon) {
+tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon, std::stop_token stop) {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
+        if (stop.stop_requested()) {
+            daemon.terminate(1);
+            return aborted();
+        }
         auto pipe = open_uapi_pipe();
         if (pipe || os::is_busy(pipe.error())) return {};
         std::uint32_t code = 0;
@@ -92,18 +98,21 @@ tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon) {
             daemon.terminate(1);
             return tl::unexpected(std::string("туннель не поднялся за 15 секунд"));
         }
-        std::this_thread::sleep_for(PIPE_POLL_INTERVAL);
+        runtime::Clock::steady().sleep_for(PIPE_POLL_INTERVAL, stop);
     }
 }
 
 // Steps after the daemon is ready; a failure leaves the handle to its holder's teardown.
 tl::expected<void, std::string> configure(TunnelHandle::Parts& parts, const TunnelLaunch& l) {
     const TunnelConfig& c = l.config;
+    if (l.stop.stop_requested()) return aborted();
     auto reply = uapi_exchange(build_uapi_set(c));
     if (!reply) return tl::unexpected(reply.error());
     if (auto ok = check_set_reply(*reply); !ok) return ok;
 
+    if (l.stop.stop_requested()) return aborted();
     if (auto ok = apply_interface_settings(os::netsh_path(l.exe_dir), c); !ok) return ok;
+    if (l.stop.stop_requested()) return aborted();
 
     // The endpoint is always IPv4 here; the host route is stored at once so that every later
     // failure deletes it again.
@@ -143,7 +152,7 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
     log2 = tl::unexpected(os::OsError{});
     log = tl::unexpected(os::OsError{});
 
-    if (auto ready = wait_for_uapi_pipe(*daemon); !ready) return tl::unexpected(ready.error());
+    if (auto ready = wait_for_uapi_pipe(*daemon, launch.stop); !ready) return tl::unexpected(ready.error());
 
     TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(TunnelHandle::Parts{std::move(*daemon), std::nullopt}));
     if (auto ok = configure(*handle.parts_, launch); !ok) return tl::unexpected(ok.error());

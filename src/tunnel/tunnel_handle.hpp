@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -18,12 +20,16 @@ inline constexpr std::chrono::milliseconds PIPE_POLL_INTERVAL{150};
 // How long the teardown waits for a terminated daemon before it gives up on it.
 inline constexpr std::chrono::seconds STOP_WAIT_LIMIT{5};
 
+// The bring-up's failure when it was asked to stop.
+inline constexpr std::string_view BRING_UP_ABORTED = "подключение прервано: программа завершает работу";
+
 // Everything the bring-up needs; it owns it.
 struct TunnelLaunch {
     TunnelConfig config;
     std::filesystem::path exe_dir;  // the program folder: the daemon, wintun.dll (and netsh on Linux)
     std::filesystem::path res_dir;  // the resource folder
     std::filesystem::path log_path;  // the daemon's log file
+    std::stop_token stop{};          // once requested, the bring-up gives up at its next step
 };
 
 // A running tunnel: the daemon's process and the host route added for it. Move-only;
@@ -54,7 +60,8 @@ void stop_tunnel(TunnelHandle& handle);
 
 // Starts the daemon and configures the tunnel. Blocks for up to about BRING_UP_TIMEOUT plus the
 // configuration steps. The error text is the one the user sees; on a failure after the daemon
-// is ready, the daemon has been torn down again.
+// is ready, the daemon has been torn down again. A stop requested through the launch ends the
+// wait for the daemon and every later step with BRING_UP_ABORTED, the daemon torn down.
 tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch);
 
 // "exit code: N", or "exit code: 0x<hex>" when the code's highest bit is set.

@@ -41,6 +41,9 @@ public:
     Pipe& operator=(Pipe&&) noexcept;
     ~Pipe();
 
+    // From now on a write or read that has not finished by `deadline` fails with the system's
+    // time-out error. Without one they wait as long as the other end takes.
+    void set_deadline(std::chrono::steady_clock::time_point deadline);
     // Writes all of `data`, continuing partial and interrupted writes.
     tl::expected<void, OsError> write_all(std::string_view data);
     // Reads up to `len` bytes; 0 at the end of the stream, which includes the other end having
@@ -75,8 +78,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Creates `path`, or empties it when it exists, for writing (shared for reading, writing and
-// deletion), inheritable by a started daemon.
+// Creates `path` readable and writable by its owner only, or empties it when it exists, for
+// writing (shared for reading, writing and deletion), to be handed to a started daemon. Refuses,
+// before anything is emptied, a link (symbolic or hard) or anything but a plain file at `path`.
 tl::expected<File, OsError> create_log(const fs::path& path);
 // A second handle to the same open file, with the same access.
 tl::expected<File, OsError> duplicate(File& f);

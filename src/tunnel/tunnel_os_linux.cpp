@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -59,18 +62,43 @@ OsError last_error() { return error_of(errno); }
 // ---- control endpoint
 
 struct Pipe::Impl {
-    Fd fd;
+    Fd fd;  // non-blocking: every wait goes through wait_ready
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    // Waits until the socket is ready for `events`; ETIMEDOUT once the deadline has passed.
+    tl::expected<void, OsError> wait_ready(short events) const {
+        for (;;) {
+            int timeout = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+                if (left <= 0) return tl::unexpected(error_of(ETIMEDOUT));
+                timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+            }
+            pollfd p{fd.fd, events, 0};
+            const int r = ::poll(&p, 1, timeout);
+            // Readiness, an error or a hang-up: the next read or write tells which.
+            if (r > 0) return {};
+            if (r < 0 && errno != EINTR) return tl::unexpected(last_error());
+        }
+    }
 };
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pipe::Pipe(Pipe&&) noexcept = default;
 Pipe& Pipe::operator=(Pipe&&) noexcept = default;
 Pipe::~Pipe() = default;
 
+void Pipe::set_deadline(std::chrono::steady_clock::time_point deadline) { impl_->deadline = deadline; }
+
 tl::expected<void, OsError> Pipe::write_all(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(impl_->fd.fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (auto ready = impl_->wait_ready(POLLOUT); !ready) return ready;
+                continue;
+            }
             return tl::unexpected(last_error());
         }
         if (n == 0) return tl::unexpected(OsError{0, "failed to write whole buffer"});
@@ -84,6 +112,10 @@ tl::expected<std::size_t, OsError> Pipe::read(char* buf, std::size_t len) {
         const ssize_t n = ::read(impl_->fd.fd, buf, len);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto ready = impl_->wait_ready(POLLIN); !ready) return tl::unexpected(ready.error());
+            continue;
+        }
         // The other end went away: the end of the stream, as a broken pipe is on Windows.
         if (errno == ECONNRESET || errno == EPIPE) return 0;
         return tl::unexpected(last_error());
@@ -105,13 +137,11 @@ tl::expected<Pipe, OsError> open_control(std::string_view name) {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return tl::unexpected(error_of(ENAMETOOLONG));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    // Non-blocking while connecting, so that a full listen queue reports EAGAIN (busy) instead
-    // of waiting.
+    // Non-blocking, so that a full listen queue reports EAGAIN (busy) instead of waiting, and
+    // so that every later wait can be bounded.
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.fd < 0) return tl::unexpected(last_error());
     if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return tl::unexpected(last_error());
-    const int flags = ::fcntl(fd.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(last_error());
     auto impl = std::make_unique<Pipe::Impl>();
     impl->fd = std::move(fd);
     return Pipe(std::move(impl));
@@ -130,8 +160,19 @@ File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
 tl::expected<File, OsError> create_log(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The folder belongs to the user and this program runs as root: a link planted at that name
+    // must not make it truncate another file, and a FIFO must not hold the open. So: no link
+    // followed, no wait, and the file checked before it is emptied.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (fd.fd < 0) return tl::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return tl::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(error_of(EINVAL));
+    if (st.st_nlink != 1) return tl::unexpected(error_of(EMLINK));
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.fd, 0) != 0 ||
+        ::fchmod(fd.fd, 0600) != 0)
+        return tl::unexpected(last_error());
     auto impl = std::make_unique<File::Impl>();
     impl->fd = std::move(fd);
     return File(std::move(impl));
@@ -149,10 +190,57 @@ std::string daemon_file_name() { return "amneziawg-go"; }
 
 // ---- processes
 
+namespace {
+
+// Children let go before they were reaped (a daemon asked to end that had not ended yet): one
+// background thread asks after each of them every REAP_INTERVAL, without blocking, until the
+// system has released it, so that none stays behind as a zombie.
+class Reaper {
+public:
+    static Reaper& instance() {
+        // Never destroyed: its thread may outlive every static object at exit.
+        static Reaper* r = new Reaper;
+        return *r;
+    }
+    void adopt(pid_t pid) {
+        {
+            std::lock_guard lock(m_);
+            pids_.push_back(pid);
+        }
+        cv_.notify_one();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds REAP_INTERVAL{100};
+    Reaper() {
+        std::thread([this] { run(); }).detach();
+    }
+    [[noreturn]] void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !pids_.empty(); });
+            std::erase_if(pids_, [](pid_t pid) {
+                int status = 0;
+                const pid_t r = ::waitpid(pid, &status, WNOHANG);
+                return r == pid || (r < 0 && errno != EINTR);
+            });
+            if (!pids_.empty()) cv_.wait_for(lock, REAP_INTERVAL);
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<pid_t> pids_;
+};
+
+}  // namespace
+
 struct Process::Impl {
     pid_t pid = -1;
     bool reaped = false;
     std::uint32_t code = 0;
+    ~Impl() {
+        if (pid > 0 && !reaped) Reaper::instance().adopt(pid);
+    }
 };
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;

@@ -7,8 +7,12 @@
 #include <netioapi.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "platform/win_text.hpp"
 #include "platform/platform.hpp"
@@ -59,32 +63,68 @@ OsError last_error() { return error_of(GetLastError()); }
 // ---- control endpoint
 
 struct Pipe::Impl {
-    Handle h;
+    Handle h;      // opened for overlapped I/O, so that every wait can be bounded
+    Handle event;  // signalled when the current read or write completes
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    // Finishes one overlapped operation that `started` began, waiting at most until the
+    // deadline; on time-out the operation is cancelled and waited for, so that `ov` and its
+    // buffer are no longer in use, and the result is ERROR_TIMEOUT.
+    tl::expected<DWORD, DWORD> finish(BOOL started, OVERLAPPED& ov) {
+        if (!started) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_IO_PENDING) return tl::unexpected(e);
+        }
+        DWORD limit = INFINITE;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            limit = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+        }
+        DWORD n = 0;
+        if (WaitForSingleObject(ov.hEvent, limit) != WAIT_OBJECT_0) {
+            CancelIoEx(h.h, &ov);
+            // It may have completed meanwhile; then its result counts.
+            if (GetOverlappedResult(h.h, &ov, &n, TRUE)) return n;
+            return tl::unexpected(static_cast<DWORD>(ERROR_TIMEOUT));
+        }
+        if (!GetOverlappedResult(h.h, &ov, &n, FALSE)) return tl::unexpected(GetLastError());
+        return n;
+    }
+    OVERLAPPED overlapped() {
+        OVERLAPPED ov{};
+        ov.hEvent = event.h;
+        ResetEvent(event.h);
+        return ov;
+    }
 };
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pipe::Pipe(Pipe&&) noexcept = default;
 Pipe& Pipe::operator=(Pipe&&) noexcept = default;
 Pipe::~Pipe() = default;
 
+void Pipe::set_deadline(std::chrono::steady_clock::time_point deadline) { impl_->deadline = deadline; }
+
 tl::expected<void, OsError> Pipe::write_all(std::string_view data) {
     while (!data.empty()) {
-        DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-        if (!WriteFile(impl_->h.h, data.data(), want, &n, nullptr)) return tl::unexpected(last_error());
-        if (n == 0) return tl::unexpected(OsError{0, "failed to write whole buffer"});
-        data.remove_prefix(n);
+        OVERLAPPED ov = impl_->overlapped();
+        auto n = impl_->finish(WriteFile(impl_->h.h, data.data(), want, nullptr, &ov), ov);
+        if (!n) return tl::unexpected(error_of(n.error()));
+        if (*n == 0) return tl::unexpected(OsError{0, "failed to write whole buffer"});
+        data.remove_prefix(*n);
     }
     return {};
 }
 
 tl::expected<std::size_t, OsError> Pipe::read(char* buf, std::size_t len) {
-    DWORD n = 0;
-    if (!ReadFile(impl_->h.h, buf, static_cast<DWORD>(len), &n, nullptr)) {
-        const DWORD e = GetLastError();
-        if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA) return 0;
-        return tl::unexpected(error_of(e));
+    OVERLAPPED ov = impl_->overlapped();
+    auto n = impl_->finish(ReadFile(impl_->h.h, buf, static_cast<DWORD>(len), nullptr, &ov), ov);
+    if (!n) {
+        if (n.error() == ERROR_BROKEN_PIPE || n.error() == ERROR_NO_DATA) return 0;
+        return tl::unexpected(error_of(n.error()));
     }
-    return n;
+    return *n;
 }
 
 void set_control_location(std::string where) {
@@ -101,10 +141,12 @@ tl::expected<Pipe, OsError> open_control(std::string_view name) {
     const auto wide = to_wide(path);
     if (!wide) return tl::unexpected(error_of(ERROR_INVALID_NAME));
     Handle h(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr));
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (!h.ok()) return tl::unexpected(last_error());
     auto impl = std::make_unique<Pipe::Impl>();
     impl->h = std::move(h);
+    impl->event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!impl->event.ok()) return tl::unexpected(last_error());
     return Pipe(std::move(impl));
 }
 
@@ -120,10 +162,54 @@ File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
+namespace {
+
+// A security descriptor that gives the user this program runs for full access and nobody else
+// any, inheriting nothing from the folder.
+struct UserOnly {
+    std::vector<unsigned char> user;  // the token's TOKEN_USER
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR sd{};
+};
+
+tl::expected<std::unique_ptr<UserOnly>, OsError> user_only() {
+    HANDLE t = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return tl::unexpected(last_error());
+    const Handle token(t);
+    auto u = std::make_unique<UserOnly>();
+    DWORD len = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &len);
+    u->user.resize(len);
+    if (!GetTokenInformation(token.h, TokenUser, u->user.data(), len, &len)) return tl::unexpected(last_error());
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(u->user.data())->User.Sid;
+    const DWORD acl_len = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+    u->acl.resize(acl_len);
+    auto* acl = reinterpret_cast<ACL*>(u->acl.data());
+    if (!InitializeAcl(acl, acl_len, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&u->sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&u->sd, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&u->sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return tl::unexpected(last_error());
+    return u;
+}
+
+}  // namespace
+
 tl::expected<File, OsError> create_log(const fs::path& path) {
+    auto security = user_only();
+    if (!security) return tl::unexpected(security.error());
+    SECURITY_ATTRIBUTES sa{sizeof sa, &(*security)->sd, FALSE};
+    // The folder belongs to the user and this program runs elevated: a link planted at that
+    // name is opened as itself, never followed, and refused, as is a second name of another
+    // file (a hard link), before anything is emptied.
     Handle h(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                         &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.ok()) return tl::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.h, &info)) return tl::unexpected(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return tl::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    if (info.nNumberOfLinks != 1) return tl::unexpected(error_of(ERROR_TOO_MANY_LINKS));
+    if (!SetEndOfFile(h.h)) return tl::unexpected(last_error());
     auto impl = std::make_unique<File::Impl>();
     impl->h = std::move(h);
     return File(std::move(impl));
@@ -205,16 +291,31 @@ tl::expected<PROCESS_INFORMATION, OsError> create_process(const fs::path& progra
     line.insert(line.end(), args.begin(), args.end());
     auto cmd = to_wide(util::windows_command_line(line));
     if (!cmd) return tl::unexpected(error_of(ERROR_INVALID_PARAMETER));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = out;
-    si.hStdError = err;
+    // The child inherits its three standard handles and nothing else: another inheritable
+    // handle of this process (a pipe of a netsh run going on at the same time) must not stay
+    // open in it.
+    HANDLE inherited[3] = {in, out, err};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return tl::unexpected(last_error());
+    const auto cleanup = std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                                         decltype(&DeleteProcThreadAttributeList)>(list, DeleteProcThreadAttributeList);
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr))
+        return tl::unexpected(last_error());
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = list;
     PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_NO_WINDOW | (env ? CREATE_UNICODE_ENVIRONMENT : 0);
+    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (env ? CREATE_UNICODE_ENVIRONMENT : 0);
     if (!CreateProcessW(program.wstring().c_str(), cmd->data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
-                        nullptr, &si, &pi))
+                        nullptr, &si.StartupInfo, &pi))
         return tl::unexpected(last_error());
     return pi;
 }

@@ -69,6 +69,7 @@ tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, con
         }
         return tl::unexpected("uapi: " + opened.error().text);
     }
+    pipe->set_deadline(std::chrono::steady_clock::now() + UAPI_REPLY_TIMEOUT);
     if (auto w = pipe->write_all(request); !w) return tl::unexpected("uapi write: " + w.error().text);
     auto reply = read_uapi_reply([&](char* b, std::size_t n) { return pipe->read(b, n); });
     if (!reply) return tl::unexpected("uapi read: " + reply.error());

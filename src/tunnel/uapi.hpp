@@ -24,6 +24,9 @@ inline constexpr std::string_view UAPI_PIPE_PREFIX = "\\\\.\\pipe\\ProtectedPref
 inline constexpr int PIPE_BUSY_RETRIES = 50;
 inline constexpr std::chrono::milliseconds PIPE_BUSY_RETRY_DELAY{100};
 inline constexpr std::size_t UAPI_READ_BUFFER = 8192;
+// How long one exchange may take from the opened connection to the end of the reply. A daemon
+// that takes the request and never answers fails the exchange instead of holding its caller.
+inline constexpr std::chrono::seconds UAPI_REPLY_TIMEOUT{3};
 
 // The get request: the line "get=1" and the empty line.
 inline constexpr std::string_view UAPI_GET = "get=1\n\n";
@@ -43,7 +46,8 @@ struct UapiIo {
 UapiIo system_uapi_io();
 
 // One whole request: open (retrying a busy endpoint PIPE_BUSY_RETRIES times), write, read the
-// reply, close. The error texts begin with "uapi: ", "uapi write: " or "uapi read: ".
+// reply within UAPI_REPLY_TIMEOUT, close. The error texts begin with "uapi: ", "uapi write: " or
+// "uapi read: ".
 tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request);
 tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, const UapiIo& io);
 

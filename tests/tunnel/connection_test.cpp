@@ -2,6 +2,8 @@
 // bring-up stood in for. Runs on Linux and under wine.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "main/connection.hpp"
@@ -190,6 +192,78 @@ TEST(ConnectTunnel, ExitWaitsForAConnectUnderWay) {
     EXPECT_TRUE(rec.fetches.empty());
 }
 
+// Waits for `stop`, at most 30 s; whether it came.
+bool wait_for_stop(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+    return stop.stop_requested();
+}
+
+TEST(ConnectTunnel, ExitStopsAConnectUnderWay) {
+    // Each case stalls one step until it is stopped: the configuration request, then the bring-up.
+    for (const bool in_fetch : {true, false}) {
+        AppFixture f(api::new_api_client(), signed_in(7));
+        std::promise<void> entered;
+        std::atomic<bool> stopped{false};
+        std::atomic<int> bring_ups{0};
+        const auto stall = [&](std::stop_token stop) {
+            entered.set_value();
+            stopped = wait_for_stop(stop);
+        };
+        ConnectSteps s{[&](const std::string&, std::int64_t, const std::string&,
+                           std::stop_token stop) -> api::ApiResult<std::string> {
+                           if (in_fetch) {
+                               stall(stop);
+                               return tl::unexpected(api::ApiError{"прервано", 0});
+                           }
+                           return simple_config();
+                       },
+                       nullptr,
+                       [&](tunnel::TunnelLaunch l) -> tl::expected<tunnel::TunnelHandle, std::string> {
+                           ++bring_ups;
+                           stall(l.stop);
+                           return tl::unexpected(std::string(tunnel::BRING_UP_ABORTED));
+                       }};
+        auto connect = std::async(std::launch::async, [&] { return core::connect_tunnel(*f.app, {}, s); });
+        entered.get_future().wait();
+        auto exit = std::async(std::launch::async, [&] { core::disconnect_at_exit(*f.app); });
+        ASSERT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready) << in_fetch;
+        EXPECT_TRUE(stopped) << in_fetch;
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(connect.get()) << in_fetch;
+        EXPECT_EQ(bring_ups, in_fetch ? 0 : 1);
+        EXPECT_EQ(vpn_of(*f.app).st, "off");
+    }
+}
+
+// A daemon that takes the counter request and never answers holds neither the snapshot nor,
+// through the tunnel's lock, a disconnect for longer than the exchange's time limit.
+TEST(PollTunnel, SilentDaemonHoldsNothing) {
+    AppFixture f(api::new_api_client());  // signed out: the state command sends no request
+    FakeDaemonDir d;
+    d.install("no_reply=get\n");
+    auto p = d.start();
+    Reaper reaper{p};
+    f.app->vpn.with([](VpnState& v) {
+        v.st = "on";
+        v.rx = 9;
+    });
+    auto state = std::async(std::launch::async, [&] { return f.call("state"); });
+    ASSERT_TRUE(eventually([&] { return d.requests() == "get=1\n\n"; }, std::chrono::seconds(10)));
+    auto off = std::async(std::launch::async, [&] { return f.call("disconnect"); });
+    ASSERT_EQ(state.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(off.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto snap = state.get();
+    ASSERT_TRUE(snap);
+    const auto vpn = shell::json::parse(snap->dump())["vpn"];
+    EXPECT_EQ(vpn["st"], "on");
+    EXPECT_EQ(vpn["rx"], 9);  // a failed poll leaves the counters
+    EXPECT_TRUE(off.get());
+    EXPECT_EQ(vpn_of(*f.app).st, "off");
+}
+
 TEST(SetMode, OnlyFullIsFullAndTheFileIsWritten) {
     AppFixture f(api::new_api_client(), signed_in(7, "full"));
     for (const auto& [arg, want] : std::vector<std::pair<std::string, std::string>>{
@@ -243,11 +317,8 @@ TEST(PollTunnel, CountersFromTheDaemon) {
         EXPECT_EQ(v.rx, 9u);
     });
     d.install("get_reply=rx_bytes=+12|tx_bytes=1e3|last_handshake_time_sec=1700000000|rx_bytes=13\n");
-    auto log = tunnel::os::create_log(d.log_path());
-    auto log2 = tunnel::os::duplicate(*log);
-    auto p = tunnel::os::start_daemon(d.exe_dir() / tunnel::os::daemon_file_name(), "velmorant", *log, *log2);
-    ASSERT_TRUE(p);
-    for (int i = 0; i < 200 && !tunnel::open_uapi_pipe(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto p = d.start();
+    Reaper reaper{p};
     f.app->vpn.with([&](VpnState& v) {
         core::poll_tunnel(*f.app, v);
         EXPECT_EQ(v.rx, 13u);
@@ -260,8 +331,6 @@ TEST(PollTunnel, CountersFromTheDaemon) {
         EXPECT_EQ(v.rx, 1u);
     });
     EXPECT_EQ(d.requests(), "get=1\n\n");
-    p->terminate(1);
-    p->wait(std::chrono::seconds(5));
 }
 
 }  // namespace

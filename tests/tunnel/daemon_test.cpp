@@ -2,8 +2,22 @@
 // file, the driver library and the control exchange. Runs on Linux and under wine.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
+#include "platform/platform.hpp"
 #include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -11,6 +25,43 @@ namespace velmorant::testing {
 namespace {
 
 using tunnel::bring_up_tunnel;
+
+// The system's text for a timed-out wait.
+std::string timeout_text() {
+#ifdef _WIN32
+    return platform::os_error_text(1460);  // ERROR_TIMEOUT
+#else
+    return platform::os_error_text(ETIMEDOUT);
+#endif
+}
+
+// Whether no daemon started by this process is left, running or as a zombie (Linux; elsewhere
+// there is nothing to reap). Waits a while, as a process that was killed takes a moment to end.
+bool no_daemon_children() {
+#ifdef _WIN32
+    return true;
+#else
+    const auto left = [] {
+        const std::string own = std::to_string(getpid());
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(it->path() / "stat");
+            // "pid (comm) state ppid ..."
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(" + tunnel::os::daemon_file_name() + ")") == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid == own) return true;
+        }
+        return false;
+    };
+    return eventually([&] { return !left(); }, std::chrono::seconds(10));
+#endif
+}
 
 std::string missing_daemon_text() { return "нет " + tunnel::os::daemon_file_name() + " рядом с приложением"; }
 
@@ -68,7 +119,9 @@ TEST(BringUp, RefusedOrUnansweredConfigurationTearsTheDaemonDown) {
     for (const Case& c : std::vector<Case>{{"set_reply=errno=5\n", "туннель не принял конфиг (errno 5)"},
                                            {"set_reply=errno=5|errno=0\n", "туннель не принял конфиг (errno 5)"},
                                            {"set_reply=listen_port=1\n", "туннель не ответил"},
-                                           {"set_reply=\n", "туннель не ответил"}}) {
+                                           {"set_reply=\n", "туннель не ответил"},
+                                           // Taken and never answered: the exchange's time limit ends it.
+                                           {"no_reply=set\n", "uapi read: " + timeout_text()}}) {
         FakeDaemonDir d;
         d.install(c.script);
         auto r = bring_up_tunnel(d.launch(simple_config("192.0.2.1:51820", "AllowedIPs = 0.0.0.0/0\n")));
@@ -77,8 +130,9 @@ TEST(BringUp, RefusedOrUnansweredConfigurationTearsTheDaemonDown) {
         const std::string req = d.requests();
         EXPECT_EQ(req.rfind("set=1\nprivate_key=0101", 0), 0u) << req;
         EXPECT_NE(req.find("\nallowed_ip=0.0.0.0/0\n\n"), std::string::npos) << req;
-        // The daemon is gone: nothing answers any more.
+        // The daemon is gone: nothing answers any more, and it has been reaped.
         EXPECT_FALSE(tunnel::uapi_exchange(tunnel::UAPI_GET));
+        EXPECT_TRUE(no_daemon_children());
     }
 }
 
@@ -107,31 +161,41 @@ TEST(BringUp, EndpointThatNeverComes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "туннель не поднялся за 15 секунд");
     EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    // Asked to end and let go; it is still reaped.
+    EXPECT_TRUE(no_daemon_children());
 }
 
-// Ends a started daemon at the end of a test, whatever the test met.
-struct Reaper {
-    tunnel::os::Process& p;
-    ~Reaper() {
-        p.terminate(1);
-        p.wait(std::chrono::seconds(5));
-    }
-};
+TEST(BringUp, StopEndsTheWaitForTheDaemon) {
+    FakeDaemonDir d;
+    d.install("no_pipe=1\n");
+    std::stop_source stop;
+    tunnel::TunnelLaunch launch = d.launch(simple_config());
+    launch.stop = stop.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    auto r = bring_up_tunnel(std::move(launch));
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), tunnel::BRING_UP_ABORTED);
+    EXPECT_TRUE(no_daemon_children());
+}
 
-// Starts the fake daemon directly and waits for its endpoint.
-tunnel::os::Process start_fake(FakeDaemonDir& d) {
-    auto log = tunnel::os::create_log(d.log_path());
-    auto log2 = tunnel::os::duplicate(*log);
-    auto p = tunnel::os::start_daemon(d.exe_dir() / tunnel::os::daemon_file_name(), "velmorant", *log, *log2);
-    EXPECT_TRUE(p);
-    for (int i = 0; i < 200 && !tunnel::open_uapi_pipe(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::move(*p);
+TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
+    FakeDaemonDir d;
+    d.install("no_pipe=1\n");
+    {
+        auto p = d.start();
+        p.terminate(1);
+    }
+    EXPECT_TRUE(no_daemon_children());
 }
 
 TEST(UapiExchange, GetRepliesFromTheDaemon) {
     FakeDaemonDir d;
     d.install("get_reply=rx_bytes=12|tx_bytes=+7|last_handshake_time_sec=1700000000|errno=0\n");
-    auto p = start_fake(d);
+    auto p = d.start();
     Reaper reaper{p};
     auto r = tunnel::uapi_exchange(tunnel::UAPI_GET);
     ASSERT_TRUE(r) << r.error();
@@ -153,11 +217,24 @@ TEST(UapiExchange, GetRepliesFromTheDaemon) {
 TEST(UapiExchange, ReplyClosedWithoutBlankLine) {
     FakeDaemonDir d;
     d.install("get_reply=rx_bytes=1|tx_bytes=2\nno_blank=1\n");
-    auto p = start_fake(d);
+    auto p = d.start();
     Reaper reaper{p};
     auto r = tunnel::uapi_exchange(tunnel::UAPI_GET);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (tunnel::UapiReply{{"rx_bytes", "1"}, {"tx_bytes", "2"}}));
+}
+
+TEST(UapiExchange, DaemonThatNeverAnswersFailsWithinTheTimeLimit) {
+    FakeDaemonDir d;
+    d.install("no_reply=get\n");
+    auto p = d.start();
+    Reaper reaper{p};
+    auto r = std::async(std::launch::async, [] { return tunnel::uapi_exchange(tunnel::UAPI_GET); });
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto reply = r.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "uapi read: " + timeout_text());
+    EXPECT_EQ(d.requests(), "get=1\n\n");
 }
 
 TEST(UapiExchange, AlwaysBusyFailsAfterTheRetries) {
@@ -179,6 +256,112 @@ TEST(UapiExchange, AlwaysBusyFailsAfterTheRetries) {
     EXPECT_EQ(r.error().rfind("uapi: ", 0), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
 }
+
+// The daemon's log lies in the user's folder and is opened by the elevated program: whatever
+// is planted at its name stays untouched.
+TEST(DaemonLog, LinksAtItsNameAreRefused) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& target, const fs::path& log)> plant;
+    };
+    const std::vector<Case> cases{
+        {"symbolic link",
+         [](const fs::path& t, const fs::path& l) {
+#ifdef _WIN32
+             // The standard library of this toolchain makes none; wine makes one that is no
+             // link at all.
+             const DWORD made = CreateSymbolicLinkW(l.wstring().c_str(), t.wstring().c_str(), 0)
+                                    ? GetFileAttributesW(l.wstring().c_str())
+                                    : INVALID_FILE_ATTRIBUTES;
+             if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT))
+                 throw fs::filesystem_error("no symbolic link", t, l, std::make_error_code(std::errc::not_supported));
+#else
+             fs::create_symlink(t, l);
+#endif
+         }},
+        {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path target = dir.path() / "other file", log = dir.path() / "awg.log";
+        write_file(target, "another file's content");
+        try {
+            c.plant(target, log);
+        } catch (const fs::filesystem_error& e) {
+            std::cerr << "not checked: a " << c.name << " cannot be made here (" << e.what() << ")\n";
+            continue;
+        }
+        EXPECT_FALSE(tunnel::os::create_log(log)) << c.name;
+        EXPECT_EQ(read_file(target), "another file's content") << c.name;
+    }
+}
+
+TEST(DaemonLog, CreatedOwnerOnlyAndEmptiedWhenPlain) {
+    TempDir dir;
+    const fs::path log = dir.path() / "awg.log";
+    ASSERT_TRUE(tunnel::os::create_log(log));
+#ifdef _WIN32
+    // An entry for the user this program runs for and nothing inherited from the folder (wine
+    // adds one for the system itself).
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(log.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(dacl);
+    HANDLE token = nullptr;
+    unsigned char user[256];
+    DWORD len = 0;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                GetTokenInformation(token, TokenUser, user, sizeof user, &len));
+    CloseHandle(token);
+    int users = 0;
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        if (EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) ++users;
+        else EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid)) << "entry " << i;
+    }
+    EXPECT_EQ(users, 1);
+    LocalFree(sd);
+#else
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    write_file(log, "previous connect");
+    ASSERT_TRUE(tunnel::os::create_log(log));
+    EXPECT_EQ(read_file(log), "");
+}
+
+#ifndef _WIN32
+TEST(DaemonLog, FifoAtItsNameFailsAtOnce) {
+    TempDir dir;
+    const fs::path log = dir.path() / "awg.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    auto r = std::async(std::launch::async, [&] { return tunnel::os::create_log(log).has_value(); });
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(r.get());
+}
+#endif
+
+#ifdef _WIN32
+// A daemon gets its three standard handles and no other inheritable handle of the program: the
+// write end of an unrelated inheritable pipe is closed once the program closes its own.
+TEST(DaemonProcess, InheritsOnlyItsStandardHandles) {
+    FakeDaemonDir d;
+    d.install("no_pipe=1\n");
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+    auto p = d.start();
+    Reaper reaper{p};
+    CloseHandle(w);
+    DWORD avail = 0;
+    EXPECT_FALSE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(r);
+}
+#endif
 
 }  // namespace
 }  // namespace velmorant::testing

@@ -4,12 +4,15 @@
 
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/support.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/tunnel_handle.hpp"
 #include "tunnel/tunnel_os.hpp"
+#include "tunnel/uapi.hpp"
 
 namespace velmorant::testing {
 
@@ -56,6 +59,18 @@ public:
         write_file(exe_dir_ / "fake_daemon.conf", "endpoint=" + endpoint_ + "\n" + script);
     }
 
+    // Starts the installed daemon directly, as the bring-up would, and waits (at most 2 s) for
+    // its endpoint.
+    tunnel::os::Process start() const {
+        auto log = tunnel::os::create_log(log_path());
+        auto log2 = tunnel::os::duplicate(*log);
+        auto p = tunnel::os::start_daemon(exe_dir_ / tunnel::os::daemon_file_name(), "velmorant", *log, *log2);
+        if (!p) throw std::runtime_error(p.error().text);
+        for (int i = 0; i < 200 && !tunnel::open_uapi_pipe(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::move(*p);
+    }
+
     tunnel::TunnelLaunch launch(const std::string& config_text) const {
         auto c = tunnel::parse_tunnel_config(config_text);
         if (!c) throw std::runtime_error(c.error());
@@ -72,6 +87,15 @@ private:
     fs::path exe_dir_;
     std::string prefix_;
     std::string endpoint_;
+};
+
+// Ends a started daemon at the end of a test, whatever the test met.
+struct Reaper {
+    tunnel::os::Process& p;
+    ~Reaper() {
+        p.terminate(1);
+        p.wait(std::chrono::seconds(5));
+    }
 };
 
 inline std::string simple_config(const std::string& endpoint = "192.0.2.1:51820", const std::string& extra_peer = "") {

@@ -13,6 +13,7 @@
 #include "demo/demo_peer.hpp"
 #include "fixtures/service_model.hpp"
 #include "main/commands.hpp"
+#include "main/connection.hpp"
 #include "main/startup.hpp"
 #include "netns.hpp"
 #include "tunnel_fixture.hpp"
@@ -363,6 +364,61 @@ TEST_P(WireguardE2E404, TheDeviceIsRegisteredAgainAndFetchedOnceMore) {
 INSTANTIATE_TEST_SUITE_P(Cases, WireguardE2E404,
                          ::testing::Values(Refetch{"SecondFetchSucceeds", false}, Refetch{"SecondFetchRefusedToo", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The program closes while the service holds the configuration request: the exit stops the
+// connect instead of outwaiting it, so nothing of it can come up after the process has gone.
+TEST_F(WireguardE2E, ExitDuringAStalledConfigurationRequestLeavesNothing) {
+    start_signed_in();
+    const auto dev = app->app->cfg.with([](const core::Cfg& c) { return c.dev; });
+    ASSERT_TRUE(dev);
+    const std::string conf_path = "/api/v1/devices/" + std::to_string(*dev) + "/conf";
+    svc.on("GET", conf_path, Answer::hanging());
+    auto connect = std::async(std::launch::async, [&] { return app->shell.call("connect"); });
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& q : svc.requests())
+            if (q.path == conf_path) return true;
+        return false;
+    }));
+    auto exit = std::async(std::launch::async, [&] { core::disconnect_at_exit(*app->app); });
+    ASSERT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // When the exit returns no connect is under way any more.
+    {
+        std::lock_guard lock(app->app->connects.m);
+        EXPECT_EQ(app->app->connects.running, 0);
+    }
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(connect.get());
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_FALSE(host_route()) << ns.routes();
+    EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
+}
+
+// The program closes while the bring-up is under way with the daemon running (held in its
+// first netsh run): whichever way the bring-up ends, its daemon and host route are gone when
+// the exit returns.
+TEST_F(WireguardE2E, ExitDuringTheBringUpTearsTheDaemonDown) {
+    start_signed_in();
+    const fs::path hold = dir.path() / "hold", started = dir.path() / "netsh started";
+    fs::rename(app_dir / "netsh", app_dir / "netsh.real");
+    write_file(hold, "");
+    write_script(app_dir / "netsh", "touch '" + started.string() + "'\nfor i in $(seq 300); do [ -e '" +
+                                        hold.string() + "' ] || break; sleep 0.1; done\nexec '" +
+                                        (app_dir / "netsh.real").string() + "' \"$@\"\n");
+    auto connect = std::async(std::launch::async, [&] { return app->shell.call("connect"); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    EXPECT_FALSE(ns.pids(ns.client).empty());  // the daemon, and the held netsh run naming the tunnel
+    auto exit = std::async(std::launch::async, [&] { core::disconnect_at_exit(*app->app); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(app->app->connects.m);
+        return app->app->connects.closing;
+    }));
+    fs::remove(hold);
+    ASSERT_EQ(exit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_FALSE(host_route()) << ns.routes();
+    EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
 
 }  // namespace
 }  // namespace velmorant::testing
