@@ -1,5 +1,4 @@
-// The Brotli decoder of the asset table. Built where the decoder library is available (the
-// Linux build; the WebView2 build links its own copy of the library here).
+// The Brotli decoder of the asset table.
 #include <brotli/decode.h>
 
 #include <memory>

@@ -1,6 +1,5 @@
 #pragma once
-// The cryptographic primitives of the signature check. The Linux build takes them from
-// libsodium (crypto_linux.cpp); the Windows build has no such library yet (crypto_win.cpp).
+// The cryptographic primitives of the signature check, taken from libsodium.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +11,7 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Blake2b512 = std::array<std::uint8_t, 64>;
 
-// Whether this build can check signatures at all.
+// Whether the library could be initialised; without it no signature is accepted.
 bool crypto_available();
 
 // True when `sig` is a valid Ed25519 signature of `message` by `key`.

@@ -1,6 +1,5 @@
 #pragma once
-// Unpacking a ZIP update package (unzip_linux.cpp with libzip; the Windows build has no ZIP
-// library yet and refuses such packages in unzip_win.cpp).
+// Unpacking a ZIP update package with libzip.
 
 #include <filesystem>
 #include <string>

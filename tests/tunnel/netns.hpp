@@ -77,6 +77,7 @@ public:
         return out;
     }
     std::string routes() const { return sh_out("ip route show"); }
+    std::string routes6() const { return sh_out("ip -6 route show"); }
 
     std::string client, server, client_if, server_if;
 

@@ -75,6 +75,10 @@ TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
     for (const std::string& want : std::vector<std::string>{"0.0.0.0/1 dev velmorant", "128.0.0.0/1 dev velmorant", "10.50.0.0/16 dev velmorant",
                                     "10.99.0.1 dev " + ns.client_if})
         EXPECT_NE(routes.find(want), std::string::npos) << want << "\n" << routes;
+    // ::/0 sends all IPv6 to the adapter, as the two halves of the address space.
+    const std::string routes6 = ns.routes6();
+    for (const char* want : {"::/1 dev velmorant", "8000::/1 dev velmorant"})
+        EXPECT_NE(routes6.find(want), std::string::npos) << want << "\n" << routes6;
     EXPECT_EQ(read_file(d.exe_dir() / "netsh.log"),
               "interface ipv4 set address name=velmorant source=static address=10.66.0.2 mask=255.255.255.0 "
               "store=active\ninterface ipv4 set subinterface velmorant mtu=1360 store=active\n"

@@ -2,11 +2,12 @@
 // tunnel daemon) in a client namespace, and another wireguard-go serving the peer in a server
 // namespace, joined by veth. The client signs in to the service model, which hands out the
 // peer's configuration, and brings the tunnel up through its own commands, netsh stand-in and
-// routes; the snapshot and the disconnect command act on the result.
+// routes; the snapshot, the disconnect and the commands that reconnect act on the result.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "demo/demo_peer.hpp"
@@ -83,10 +84,12 @@ protected:
         tunnel::os::set_control_location("/var/run/amneziawg");
     }
 
+    // The peer's configuration; while `broken_conf` is set, one the parser rejects.
     std::string config(const std::string& mode) const {
+        if (broken_conf) return "[Interface]\n";
         return "[Interface]\nPrivateKey = " + util::base64_encode(client_keys.priv) + "\nAddress = 10.66.0.2/24\nDNS = 10.66.0.1\nMTU = " +
                (mode == "full" ? "1380" : "1400") + "\n\n[Peer]\nPublicKey = " + util::base64_encode(server_keys.pub) +
-               "\nEndpoint = 10.99.0.1:51820\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
+               "\nEndpoint = 10.99.0.1:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n";
     }
     // The program, signed in to the model, which hands out the peer's configuration.
     void start_signed_in() {
@@ -106,6 +109,39 @@ protected:
         EXPECT_TRUE(r);
         return shell::json::parse(r->dump())["vpn"];
     }
+    // The tunnel's status as the program holds it, read without the snapshot's daemon request.
+    struct Held {
+        std::string st;
+        std::optional<std::string> err;
+        bool tunnel = false;
+        std::uint64_t since = 0, rx = 0, tx = 0, hs = 0;
+    };
+    Held held() {
+        return app->app->vpn.with([](const core::VpnState& v) {
+            return Held{v.st, v.err, v.tunnel.has_value(), v.since, v.rx, v.tx, v.hs};
+        });
+    }
+    std::int64_t device_id() { return app->app->cfg.get().dev.value_or(0); }
+    bool host_route() const { return ns.routes().find("10.99.0.1 dev") != std::string::npos; }
+    bool pings() const { return sh("ping -c 1 -W 3 10.66.0.1 >/dev/null") == 0; }
+    // The registrations and configuration requests the service has read, in order.
+    std::vector<std::string> device_requests() const {
+        std::vector<std::string> out;
+        for (const auto& q : svc.requests())
+            if (q.path == "/api/v1/app/device" || q.path.ends_with("/conf")) out.push_back(q.method + " " + q.path);
+        return out;
+    }
+    // A failed connect left nothing behind: the status is off with `text`, and neither daemon
+    // nor host route remains.
+    void expect_failed_connect(const shell::Answer& r, const std::string& text) {
+        EXPECT_EQ(r, tl::unexpected(text));
+        const Held v = held();
+        EXPECT_EQ(v.st, "off");
+        EXPECT_EQ(v.err, text);
+        EXPECT_FALSE(v.tunnel);
+        EXPECT_TRUE(ns.pids(ns.client).empty());
+        EXPECT_FALSE(host_route()) << ns.routes();
+    }
 
     NetnsPair ns;
     // Made inside the client namespace, so that the program reaches it on that loopback.
@@ -116,8 +152,14 @@ protected:
     std::string server_if;
     KeyPair server_keys, client_keys;
     std::optional<tunnel::os::Process> server;
+    std::atomic<bool> broken_conf{false};
     std::unique_ptr<WgApp> app;
 };
+
+std::uint64_t unix_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     start_signed_in();
@@ -129,9 +171,14 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     for (const std::string& want : std::vector<std::string>{"0.0.0.0/1 dev velmorant", "128.0.0.0/1 dev velmorant",
                                                             "10.99.0.1 dev " + ns.client_if})
         EXPECT_NE(routes.find(want), std::string::npos) << want << "\n" << routes;
+    // The IPv6 default network sends all IPv6 to the tunnel adapter, as its two halves.
+    const std::string routes6 = ns.routes6();
+    for (const char* want : {"::/1 dev velmorant", "8000::/1 dev velmorant"})
+        EXPECT_NE(routes6.find(want), std::string::npos) << want << "\n" << routes6;
+    EXPECT_NE(sh_out("ip -6 route get 2001:db8::1").find("dev velmorant"), std::string::npos);
     EXPECT_EQ(read_file(dir.path() / "resolvectl.log"), "dns velmorant 10.66.0.1\n");
 
-    EXPECT_EQ(sh("ping -c 1 -W 3 10.66.0.1 >/dev/null"), 0);
+    EXPECT_TRUE(pings());
     const auto v = vpn();
     EXPECT_EQ(v["st"], "on");
     EXPECT_GT(v["rx"].get<std::uint64_t>(), 0u);
@@ -141,11 +188,21 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
 
     ASSERT_TRUE(app->shell.call("disconnect"));
     EXPECT_TRUE(ns.pids(ns.client).empty());
-    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+    EXPECT_FALSE(host_route()) << ns.routes();
     EXPECT_EQ(vpn()["st"], "off");
+    // The counters of the connection that ended stay visible.
+    EXPECT_EQ(vpn()["rx"], v["rx"]);
 
-    // Up again, then the daemon is killed from outside: the next snapshot notices.
+    // Up again: the new connection starts now, with its counters at zero (before any
+    // snapshot asks the daemon); then the daemon is killed from outside: the next snapshot notices.
+    const std::uint64_t t0 = unix_now();
     connect();
+    const Held up = held();
+    EXPECT_GE(up.since, t0);
+    EXPECT_LE(up.since, unix_now());
+    EXPECT_EQ(up.rx, 0u);
+    EXPECT_EQ(up.tx, 0u);
+    EXPECT_EQ(up.hs, 0u);
     const auto pids = ns.pids(ns.client);
     ASSERT_EQ(pids.size(), 1u);
     sh("kill -9 " + pids[0]);
@@ -154,7 +211,7 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     shell::json dead;
     EXPECT_TRUE(eventually([&] { return (dead = vpn())["st"] == "off"; }, std::chrono::seconds(10)));
     EXPECT_EQ(dead["err"], "Туннель неожиданно завершился");
-    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+    EXPECT_FALSE(host_route()) << ns.routes();
 }
 
 TEST_F(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
@@ -170,7 +227,7 @@ TEST_F(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after, before);
     EXPECT_EQ(vpn()["st"], "on");
-    EXPECT_EQ(sh("ping -c 1 -W 3 10.66.0.1 >/dev/null"), 0);
+    EXPECT_TRUE(pings());
 
     const auto modes = svc.requests();
     std::vector<std::string> asked;
@@ -185,8 +242,127 @@ TEST_F(WireguardE2E, ExitTearsDownTheTunnel) {
     ASSERT_EQ(ns.pids(ns.client).size(), 1u);
     app->shell.stop();  // the exit event
     EXPECT_TRUE(ns.pids(ns.client).empty());
-    EXPECT_EQ(ns.routes().find("10.99.0.1 dev"), std::string::npos);
+    EXPECT_FALSE(host_route());
 }
+
+TEST_F(WireguardE2E, AChangeWhileOnReconnectsOrFailsWithTheConnectsText) {
+    start_signed_in();
+    const std::int64_t dev = device_id();
+    const std::string rejected = "в конфиге нет ключей или адреса";
+    struct Case {
+        std::string cmd;
+        shell::json args;
+        bool reconnect_fails;
+    };
+    const Case cases[] = {{"set_server", {{"id", 2}}, false},  {"reset_device", shell::json::object(), false},
+                          {"set_mode", {{"mode", "full"}}, false}, {"set_server", {{"id", 1}}, true},
+                          {"reset_device", shell::json::object(), true}, {"set_mode", {{"mode", "split"}}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd + (c.reconnect_fails ? ", the reconnect fails" : ""));
+        broken_conf = false;
+        if (held().st != "on") connect();
+        const auto before = ns.pids(ns.client);
+        ASSERT_EQ(before.size(), 1u);
+
+        broken_conf = c.reconnect_fails;
+        const auto r = app->shell.call(c.cmd, c.args);
+        // The change stays made either way: the mode is saved; the device record is the
+        // service's reply, which shows the change.
+        if (c.cmd == "set_mode") {
+            EXPECT_EQ(app->app->cfg.get().mode, c.args["mode"]);
+            EXPECT_NE(read_file(dir.path() / "state.json").find("\"mode\": " + c.args["mode"].dump()), std::string::npos);
+        } else {
+            EXPECT_EQ(app->app->device.get(), model.device(dev));
+            if (c.cmd == "set_server") {
+                EXPECT_EQ(model.device(dev)["server_id"], c.args["id"]);
+            }
+        }
+        if (c.reconnect_fails) {
+            expect_failed_connect(r, rejected);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error() << "\n" << read_file(dir.path() / "awg.log");
+        EXPECT_EQ(*r, c.cmd == "set_mode" ? shell::json(nullptr) : model.device(dev));
+        EXPECT_EQ(held().st, "on");
+        const auto after = ns.pids(ns.client);
+        EXPECT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+        EXPECT_TRUE(pings());
+    }
+}
+
+TEST_F(WireguardE2E, ADisconnectWhileConnectingIsFollowedByOn) {
+    start_signed_in();
+    // The configuration request is held until the test lets it go (at most 10 s). The promises
+    // are shared with the service and the answer, which may outlive a test that stops early.
+    auto asked = std::make_shared<std::promise<void>>();
+    auto let_go = std::make_shared<std::promise<void>>();
+    model.set_conf([this, asked, go = let_go->get_future().share()](std::int64_t, const std::string& mode) {
+        asked->set_value();
+        go.wait_for(std::chrono::seconds(10));
+        return config(mode);
+    });
+    auto answered = std::make_shared<std::promise<shell::Answer>>();
+    auto answer = answered->get_future();
+    app->shell.shell().invoke("connect", shell::json::object(),
+                              [answered](shell::Answer a) { answered->set_value(std::move(a)); });
+    ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(held().st, "connecting");
+
+    ASSERT_TRUE(app->shell.call("disconnect"));
+    EXPECT_EQ(held().st, "off");
+    let_go->set_value();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto r = answer.get();
+    ASSERT_TRUE(r) << r.error() << "\n" << read_file(dir.path() / "awg.log");
+    // The connect under way stored its tunnel: it carries traffic, and the next disconnect ends it.
+    EXPECT_EQ(held().st, "on");
+    EXPECT_TRUE(held().tunnel);
+    EXPECT_TRUE(pings());
+    ASSERT_TRUE(app->shell.call("disconnect"));
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    EXPECT_FALSE(host_route());
+}
+
+// The configuration request for the stored device id answers 404: the device is registered
+// again and the configuration fetched once more for the new id, and no more than that.
+struct Refetch {
+    const char* name;
+    bool refused_again;
+};
+void PrintTo(const Refetch& r, std::ostream* os) { *os << r.name; }
+class WireguardE2E404 : public WireguardE2E, public ::testing::WithParamInterface<Refetch> {};
+
+TEST_P(WireguardE2E404, TheDeviceIsRegisteredAgainAndFetchedOnceMore) {
+    start_signed_in();
+    const std::int64_t dev = device_id();
+    // An id the service does not know, as after the device was removed there.
+    app->app->cfg.with([](core::Cfg& c) { c.dev = 7; });
+    // Scripted over the model's own answer: the service refuses the re-registered device too.
+    if (GetParam().refused_again)
+        svc.on("GET", "/api/v1/devices/" + std::to_string(dev) + "/conf",
+               Answer::json(404, R"({"detail":"устройство удалено"})"));
+    svc.clear_requests();
+
+    const auto r = app->shell.call("connect");
+    EXPECT_EQ(device_requests(), (std::vector<std::string>{"GET /api/v1/devices/7/conf", "POST /api/v1/app/device",
+                                                           "GET /api/v1/devices/" + std::to_string(dev) + "/conf"}));
+    // The re-registration's id is kept and saved.
+    EXPECT_EQ(device_id(), dev);
+    EXPECT_NE(read_file(dir.path() / "state.json").find("\"dev\": " + std::to_string(dev)), std::string::npos);
+    if (GetParam().refused_again) {
+        // The second answer's message, not the first's ("Не найдено").
+        expect_failed_connect(r, "Устройство удалено");
+        return;
+    }
+    ASSERT_TRUE(r) << r.error() << "\n" << read_file(dir.path() / "awg.log");
+    EXPECT_EQ(held().st, "on");
+    EXPECT_TRUE(pings());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireguardE2E404,
+                         ::testing::Values(Refetch{"SecondFetchSucceeds", false}, Refetch{"SecondFetchRefusedToo", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmorant::testing

@@ -106,13 +106,6 @@ TEST(Signature, TrustedCommentVersion) {
     EXPECT_EQ(trusted_comment_version(""), std::nullopt);
 }
 
-TEST(Signature, BuildWithoutCryptoRefusesEverything) {
-    if (crypto_available()) GTEST_SKIP() << "this build checks signatures";
-    const auto r = verify_package("MZ", "key", "sig", "0.1.4");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "this build cannot check update signatures");
-}
-
 }  // namespace
 }  // namespace velmorant::updater
 
