@@ -1,11 +1,7 @@
-// The HTTPS transport on Linux: libcurl, one multi handle with one easy handle per pooled slot.
-// A slot's connection stays in its multi handle's cache between requests, so a request that
-// takes a slot reuses the connection the slot's last request left open; requests running at
-// the same time take separate slots and so separate connections.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+// The HTTPS transport: libcurl (OpenSSL on Linux, Schannel on Windows), one multi handle with
+// one easy handle per pooled slot. A slot's connection stays in its multi handle's cache between
+// requests, so a request that takes a slot reuses the connection the slot's last request left
+// open; requests running at the same time take separate slots and so separate connections.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "api/client_options.hpp"
+#include "api/socket_options.hpp"
 
 namespace velmorant::api {
 namespace {
@@ -86,8 +83,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN) {
         // libcurl of this age sets the idle time and interval but not the probe count.
-        const int probes = KEEPALIVE_PROBES;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        set_keepalive_probes(fd, KEEPALIVE_PROBES);
     }
     return CURL_SOCKOPT_OK;
 }
@@ -178,6 +174,16 @@ private:
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);  // an HTTPS proxy is checked the same way
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        // Over Schannel, libcurl given authorities of its own checks the chain with those as the
+        // only roots, never the Windows store (CURLSSLOPT_NATIVE_CA, which would add it, stays
+        // off), and offers no client certificate from the user's store (CURLSSLOPT_AUTO_CLIENT_CERT
+        // stays off).
+        // Revocation is checked at best effort: a certificate known to be revoked is refused,
+        // but a chain whose authorities name no revocation service (roots do not, private
+        // authorities often do not) or whose service cannot be reached is not failed for that
+        // alone, as a strict check would. OpenSSL ignores the flag and checks no revocation.
+        curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+        curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::min<long long>(req.connect_timeout.count(), left)));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));

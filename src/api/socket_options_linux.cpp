@@ -1,0 +1,13 @@
+#include "api/socket_options.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace velmorant::api {
+
+void set_keepalive_probes(curl_socket_t socket, int probes) {
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace velmorant::api

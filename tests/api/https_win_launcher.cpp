@@ -1,0 +1,139 @@
+// Runs the Windows build's transport tests (https_win_test.exe) under wine against the fake
+// service, the CONNECT proxy and the silent listener, which run here natively on loopback, and
+// checks what those peers saw. Each test here runs the Windows test of the same name.
+//
+//     https_win_launcher <wine> <https_win_test.exe> [GoogleTest options]
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures/fake_service.hpp"
+
+extern char** environ;
+
+namespace velmorant::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string wine, windows_test;
+
+// A run of the Windows tests may wait out the 25 s request limit, on a loaded machine.
+constexpr auto RUN_LIMIT = 240s;
+
+class HttpsUnderWine : public ::testing::Test {
+protected:
+    HttpsUnderWine() {
+        svc.on("GET", "/api/v1/me", Answer::json(200, R"({"balance_rub":5})"));
+        svc.on("POST", "/api/v1/app/device", [](const RecordedRequest& r) { return Answer::json(201, r.body); });
+        svc.on("GET", "/api/v1/gone", Answer::json(401, R"({"detail":"сессия отозвана"})"));
+        svc.on("GET", "/api/v1/hang", Answer::hanging());
+        svc.on("GET", "/api/v1/hang-arrived", [this](const RecordedRequest&) {
+            const auto reqs = svc.requests();
+            const bool seen = std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/api/v1/hang"; });
+            return Answer::json(200, seen ? "true" : "false");
+        });
+        std::ofstream(ca_file, std::ios::binary) << test_ca_pem();
+    }
+    ~HttpsUnderWine() override { fs::remove(ca_file); }
+
+    // Runs the Windows test named like the running test, with the test authority, the service's
+    // port and `peers`; its exit status, or -1 when it could not start or did not end in time.
+    int run_windows_test(std::vector<std::string> peers = {}) {
+        std::vector<std::string> args = {wine, windows_test,
+                                         std::string("--gtest_filter=*.") +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                         "ca=Z:" + ca_file.string(), "service=" + std::to_string(svc.port())};
+        args.insert(args.end(), peers.begin(), peers.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int status = 0;
+        for (const auto end = std::chrono::steady_clock::now() + RUN_LIMIT;;) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the Windows test did not end within " << RUN_LIMIT.count() << " s";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    FakeService svc;
+    const fs::path ca_file = fs::temp_directory_path() / ("velmorant-wine-ca-" + std::to_string(getpid()) + ".pem");
+};
+
+TEST_F(HttpsUnderWine, AnswersThroughTheBuiltInAndTestAuthorities) {
+    ASSERT_EQ(run_windows_test(), 0);
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    const RecordedRequest& me = reqs[0];
+    EXPECT_EQ(me.path, "/api/v1/me");
+    EXPECT_EQ(me.header("Host"), "localhost:" + std::to_string(svc.port()));
+    EXPECT_EQ(me.header("User-Agent"), "Velmorant desktop 0.1.3");
+    EXPECT_EQ(me.header("Accept"), "*/*");
+    EXPECT_EQ(me.header("Authorization"), "app tok");
+    EXPECT_EQ(me.headers.size(), 4u);
+    EXPECT_EQ(reqs[1].body, R"({"install_id":"iid","name":"ПК","platform":"windows"})");
+    EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpsUnderWine, BuiltInAuthoritiesAloneRefuseTheService) {
+    ASSERT_EQ(run_windows_test(), 0);
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpsUnderWine, InternetSettingsProxyCarriesTheRequest) {
+    ConnectProxy proxy;
+    ASSERT_EQ(run_windows_test({"proxy=" + std::to_string(proxy.port())}), 0);
+    const auto targets = proxy.targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "localhost:" + std::to_string(svc.port())), targets.end());
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].header("Authorization"), "app tok");
+}
+
+TEST_F(HttpsUnderWine, TimeLimitsHoldWithSilentPeers) {
+    SilentListener silent;
+    ASSERT_EQ(run_windows_test({"silent=" + std::to_string(silent.port())}), 0);
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].path, "/api/v1/hang");
+}
+
+TEST_F(HttpsUnderWine, StopAbandonsTheRequest) {
+    ASSERT_EQ(run_windows_test(), 0);
+    EXPECT_EQ(svc.requests().back().path, "/api/v1/me");
+}
+
+}  // namespace
+}  // namespace velmorant::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s <wine> <https_win_test.exe> [GoogleTest options]\n", argv[0]);
+        return 2;
+    }
+    velmorant::testing::wine = argv[1];
+    velmorant::testing::windows_test = argv[2];
+    // The Windows tests take their proxy from the Internet Settings alone.
+    for (const char* name : {"ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        unsetenv(name);
+        unsetenv(lower.c_str());
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,182 @@
+// The Windows build's HTTPS transport (libcurl over Schannel) against peers that run natively on
+// loopback. Started by https_win_launcher, which runs the peers, passes their places as
+// arguments ("ca=<file of the test authority>", "service=<port>", "proxy=<port>",
+// "silent=<port>") and checks afterwards what the peers saw.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "api/client_options.hpp"
+#include "api_print.hpp"
+#include "internet_settings_win.hpp"
+
+namespace velmorant::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ApiError NO_ANSWER{"Нет связи с сервером", 0};
+
+std::map<std::string, std::string>& peer_arguments() {
+    static std::map<std::string, std::string> args;
+    return args;
+}
+
+std::string peer(const std::string& name) {
+    const auto it = peer_arguments().find(name);
+    return it == peer_arguments().end() ? std::string() : it->second;
+}
+
+std::string test_ca_pem() {
+    std::ifstream in(peer("ca"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The service under the name its certificate gives, which Schannel checks (it takes no address
+// in its place under wine).
+std::string service_url() { return "https://localhost:" + peer("service"); }
+
+// A client of the service that trusts the built-in authorities and the run's test authority.
+ApiClient service_client(const std::function<void(ClientOptions&)>& adjust = {}) {
+    ClientOptions o;
+    o.base_url = service_url();
+    o.ca_pem = std::string(builtin_ca_pem()) + test_ca_pem();
+    if (adjust) adjust(o);
+    auto client = make_api_client(std::move(o));
+    EXPECT_TRUE(client) << client.error();
+    return std::move(*client);
+}
+
+ApiResult<std::string> get(const ApiClient& c, const std::string& path, std::stop_token stop = {}) {
+    return api_request(c, "GET", path, std::nullopt, std::nullopt, std::move(stop));
+}
+
+// The test authority in the current user's trusted root store for as long as it lives.
+class TrustedBySystem {
+public:
+    explicit TrustedBySystem(const std::string& pem) {
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+            return;
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+            return;
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        if (store_)
+            CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, &cert_);
+        // Written through at once: the system's chain check reads the store afresh.
+        if (cert_) CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+    ~TrustedBySystem() {
+        if (cert_) CertDeleteCertificateFromStore(cert_);
+        if (store_) CertCloseStore(store_, 0);
+    }
+    TrustedBySystem(const TrustedBySystem&) = delete;
+    TrustedBySystem& operator=(const TrustedBySystem&) = delete;
+
+    // Whether the system's own chain check now ends at a trusted root.
+    bool trusted() const {
+        if (!cert_) return false;
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        if (!CertGetCertificateChain(nullptr, cert_, nullptr, nullptr, &para, 0, nullptr, &chain)) return false;
+        const bool ok = !(chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT);
+        CertFreeCertificateChain(chain);
+        return ok;
+    }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT cert_ = nullptr;
+};
+
+TEST(WineHttps, AnswersThroughTheBuiltInAndTestAuthorities) {
+    const auto client = service_client();
+    EXPECT_EQ(api_me(client, "tok"), json({{"balance_rub", 5}}));
+    const auto dev = api_register_device(client, "tok", "iid", "ПК");
+    EXPECT_EQ(dev, json({{"install_id", "iid"}, {"name", "ПК"}, {"platform", "windows"}}));
+    EXPECT_EQ(get(client, "/api/v1/gone"), tl::unexpected(ApiError{"Сессия отозвана", 401}));
+}
+
+TEST(WineHttps, BuiltInAuthoritiesAloneRefuseTheService) {
+    // Even with the test authority trusted by the system, the client trusts only its own set.
+    const TrustedBySystem system_trust(test_ca_pem());
+    ASSERT_TRUE(system_trust.trusted());
+    const auto client = service_client([](ClientOptions& o) { o.ca_pem.reset(); });
+    EXPECT_EQ(api_me(client, "tok"), tl::unexpected(NO_ANSWER));
+}
+
+struct WineHttpsProxy : InternetSettingsTest {};
+
+TEST_F(WineHttpsProxy, InternetSettingsProxyCarriesTheRequest) {
+    set_dword(L"ProxyEnable", 1);
+    const std::string server = "127.0.0.1:" + peer("proxy");
+    set_text(L"ProxyServer", std::wstring(server.begin(), server.end()));
+    remove(L"ProxyOverride");
+    const auto client = service_client([](ClientOptions& o) { o.proxy = ProxySettings::system(); });
+    EXPECT_EQ(api_me(client, "tok"), json({{"balance_rub", 5}}));
+}
+
+TEST(WineHttps, TimeLimitsHoldWithSilentPeers) {
+    // Both at once, each with the real limits: a listener that never speaks TLS runs into the
+    // connect limit, a service that never answers into the total one.
+    const auto silent = service_client([](ClientOptions& o) { o.base_url = "https://localhost:" + peer("silent"); });
+    const auto service = service_client();
+    const auto timed = [](const ApiClient& c, const std::string& path) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = get(c, path);
+        return std::make_pair(std::move(r), std::chrono::steady_clock::now() - start);
+    };
+    auto connect = std::async(std::launch::async, timed, std::cref(silent), "/api/v1/me");
+    auto total = std::async(std::launch::async, timed, std::cref(service), "/api/v1/hang");
+    const auto [connect_result, connect_took] = connect.get();
+    EXPECT_EQ(connect_result, tl::unexpected(NO_ANSWER));
+    EXPECT_GE(connect_took, CONNECT_TIMEOUT - 100ms);
+    EXPECT_LT(connect_took, REQUEST_TIMEOUT);
+    const auto [total_result, total_took] = total.get();
+    EXPECT_EQ(total_result, tl::unexpected(NO_ANSWER));
+    EXPECT_GE(total_took, REQUEST_TIMEOUT - 100ms);
+    EXPECT_LT(total_took, 40s);
+}
+
+TEST(WineHttps, StopAbandonsTheRequest) {
+    const auto client = service_client();
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] { return get(client, "/api/v1/hang", stop.get_token()); });
+    // The service tells when the hanging request has reached it.
+    bool arrived = false;
+    for (int i = 0; i < 400 && !arrived; ++i) {
+        arrived = get(client, "/api/v1/hang-arrived") == ApiResult<std::string>("true");
+        if (!arrived) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(arrived);
+    const auto start = std::chrono::steady_clock::now();
+    stop.request_stop();
+    EXPECT_EQ(pending.get(), tl::unexpected(NO_ANSWER));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the 25 s it would wait
+    EXPECT_EQ(api_me(client, "tok"), json({{"balance_rub", 5}}));
+}
+
+}  // namespace
+}  // namespace velmorant::api
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (const auto eq = arg.find('='); eq != std::string::npos)
+            velmorant::api::peer_arguments()[arg.substr(0, eq)] = arg.substr(eq + 1);
+    }
+    const int failed = RUN_ALL_TESTS();
+    // A name the launcher asks for that matches no test here must not pass unseen.
+    return failed ? failed : ::testing::UnitTest::GetInstance()->test_to_run_count() == 0 ? 3 : 0;
+}
