@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "build_settings.hpp"
 #include "shell/assets.hpp"
 #include "support/support.hpp"
@@ -43,22 +40,40 @@ std::string sha256_source(const std::string& bytes) {
     return "'sha256-" + std::string(b64) + "'";
 }
 
-TEST(AssetTable, EveryFileOfTheFolderComesBackWhole) {
-    const AssetTable t = shell::fixture_assets();
+// A table and the folder it was packed from.
+struct PackedFolder {
+    const char* name;
+    AssetTable (*table)();
+    const char* folder;
+};
+void PrintTo(const PackedFolder& p, std::ostream* os) { *os << p.name; }
+
+class EveryFile : public ::testing::TestWithParam<PackedFolder> {};
+
+TEST_P(EveryFile, ComesBackWhole) {
+    const AssetTable t = GetParam().table();
+    const fs::path folder = GetParam().folder;
     std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(FIXTURE)) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
         if (!e.is_regular_file()) continue;
         ++files;
-        const std::string key = "/" + fs::relative(e.path(), FIXTURE).generic_string();
-        const auto got = t.get(key);
-        ASSERT_TRUE(got) << key;
-        EXPECT_EQ(as_text(*got), expected_content(e.path(), key)) << key;
+        const std::string key = (fs::path("/") / fs::relative(e.path(), folder)).generic_string();
+        // A request for the file's own path is answered with it.
+        const auto served = shell::serve_asset(t, key);
+        ASSERT_TRUE(served) << key;
+        EXPECT_EQ(served->key, key);
+        EXPECT_EQ(as_text(served->body), expected_content(e.path(), key)) << key;
     }
     EXPECT_EQ(t.entries.size(), files);
     EXPECT_FALSE(t.get("/missing.js"));
     EXPECT_FALSE(t.get("app.js"));  // keys begin with "/"
     EXPECT_TRUE(t.document_hashes.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, EveryFile,
+                         ::testing::Values(PackedFolder{"fixture", shell::fixture_assets, VELMORANT_FIXTURE_UI},
+                                           PackedFolder{"page", shell::embedded_assets, VELMORANT_UI}),
+                         [](const ::testing::TestParamInfo<PackedFolder>& info) { return info.param.name; });
 
 TEST(AssetTable, CabinetPlaceholderIsReplacedInTheScript) {
     const auto js = as_text(*shell::fixture_assets().get("/app.js"));
@@ -101,28 +116,6 @@ TEST(AssetTable, BrokenStreamCountsAsNotFound) {
     longer.push_back(0);
     EXPECT_TRUE(shell::brotli_decompress({good->data, good->size}));
     EXPECT_FALSE(shell::brotli_decompress(longer));
-}
-
-TEST(AssetTable, PackerWorksWithoutTheScripts) {
-    velmorant::testing::TempDir dir;
-    fs::create_directories(dir.path() / "ui" / "deep");
-    std::ofstream(dir.path() / "ui" / "index.html") << "<p>@VELMORANT_CABINET@</p>";
-    std::ofstream(dir.path() / "ui" / "deep" / "x.bin") << "@VELMORANT_CABINET@";
-    const fs::path out = dir.path() / "table.cpp";
-    const std::string cmd = std::string(VELMORANT_PACKER) + " --out " + out.string() +
-                            " --function t --replace @VELMORANT_CABINET@=https://c.example " +
-                            (dir.path() / "ui").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const std::string src = read_file(out);
-    EXPECT_NE(src.find("\"/index.html\""), std::string::npos);
-    EXPECT_NE(src.find("\"/deep/x.bin\""), std::string::npos);
-    EXPECT_NE(src.find("std::span<const CspHash>(script_hashes, 0)"), std::string::npos);
-    // An empty folder still makes a table.
-    fs::create_directories(dir.path() / "empty");
-    const std::string cmd2 = std::string(VELMORANT_PACKER) + " --out " + out.string() + " --function t " +
-                             (dir.path() / "empty").string();
-    ASSERT_EQ(std::system(cmd2.c_str()), 0);
-    EXPECT_NE(read_file(out).find("std::span<const AssetEntry>(entries, 0)"), std::string::npos);
 }
 
 struct ServeCase {

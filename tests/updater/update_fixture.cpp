@@ -76,38 +76,4 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
     return read_file(path);
 }
 
-tl::expected<fs::path, std::string> RecordingSystem::make_private_dir() {
-    auto d = System::make_private_dir();
-    if (d) {
-        std::lock_guard lock(m_);
-        dirs_.push_back(*d);
-    }
-    return d;
-}
-
-tl::expected<void, std::string> RecordingSystem::start_installer(const updater::InstallerCommand& cmd) {
-    std::lock_guard lock(m_);
-    starts_.push_back(cmd);
-    if (start_error) return tl::unexpected(*start_error);
-    return {};
-}
-
-void RecordingSystem::exit_process(int code) {
-    std::lock_guard lock(m_);
-    exits_.push_back(code);
-}
-
-std::vector<fs::path> RecordingSystem::dirs() const {
-    std::lock_guard lock(m_);
-    return dirs_;
-}
-std::vector<updater::InstallerCommand> RecordingSystem::starts() const {
-    std::lock_guard lock(m_);
-    return starts_;
-}
-std::vector<int> RecordingSystem::exits() const {
-    std::lock_guard lock(m_);
-    return exits_;
-}
-
 }  // namespace velmorant::testing

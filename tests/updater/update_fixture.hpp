@@ -1,19 +1,18 @@
 #pragma once
 // Peers for the updater's tests: minisign keys made for the run and signatures made by the
-// minisign program itself, ZIP archives, and a System that records the installer start and
-// the exit instead of doing them.
+// minisign program itself, ZIP archives, and (recording_system.hpp) a System that records the
+// installer start and the exit instead of doing them.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/support.hpp"
-#include "updater/system.hpp"
+#include "updater/recording_system.hpp"
 
 namespace velmorant::testing {
 
@@ -55,27 +54,5 @@ protected:
 
 // A ZIP archive holding `entries` (name, content) in this order; names ending in "/" are folders.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
-
-// The operating system for folders and files, but the installer start and the exit are recorded.
-class RecordingSystem : public updater::System {
-public:
-    tl::expected<std::filesystem::path, std::string> make_private_dir() override;
-    tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd) override;
-    std::optional<std::string> system_root() override { return root; }
-    void exit_process(int code) override;
-
-    std::optional<std::string> root = "C:\\Windows";
-    std::optional<std::string> start_error;  // start_installer fails with this text
-
-    std::vector<std::filesystem::path> dirs() const;
-    std::vector<updater::InstallerCommand> starts() const;
-    std::vector<int> exits() const;
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::filesystem::path> dirs_;
-    std::vector<updater::InstallerCommand> starts_;
-    std::vector<int> exits_;
-};
 
 }  // namespace velmorant::testing

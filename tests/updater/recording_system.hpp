@@ -1,0 +1,36 @@
+#pragma once
+// A System for the updater's tests of both builds.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/system.hpp"
+
+namespace velmorant::testing {
+
+// The operating system for folders and files, but the installer start and the exit are recorded.
+class RecordingSystem : public updater::System {
+public:
+    tl::expected<std::filesystem::path, std::string> make_private_dir() override;
+    tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd) override;
+    std::optional<std::string> system_root() override { return root; }
+    void exit_process(int code) override;
+
+    std::optional<std::string> root = "C:\\Windows";
+    std::optional<std::string> start_error;  // start_installer fails with this text
+
+    std::vector<std::filesystem::path> dirs() const;
+    std::vector<updater::InstallerCommand> starts() const;
+    std::vector<int> exits() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::filesystem::path> dirs_;
+    std::vector<updater::InstallerCommand> starts_;
+    std::vector<int> exits_;
+};
+
+}  // namespace velmorant::testing
