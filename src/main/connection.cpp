@@ -80,7 +80,10 @@ tl::expected<tunnel::TunnelHandle, std::string> bring_up_for(AppState& app, std:
     auto config = tunnel::parse_tunnel_config(*conf, steps.resolve);
     if (!config) return tl::unexpected(config.error());
 
-    tunnel::TunnelLaunch launch{std::move(*config), app.exe_dir, app.res_dir, app.data_dir / "awg.log"};
+    // Without a data folder there is no place for the daemon's log (never the working folder):
+    // the bring-up then fails at its log step.
+    const std::filesystem::path log = app.data_dir.empty() ? std::filesystem::path() : app.data_dir / "awg.log";
+    tunnel::TunnelLaunch launch{std::move(*config), app.exe_dir, app.res_dir, log};
     using Outcome = std::shared_ptr<tl::expected<tunnel::TunnelHandle, std::string>>;
     // The outcome is shared because a task's result is handed out by copy.
     auto task = app.runtime.spawn_blocking(

@@ -333,6 +333,12 @@ TEST(DaemonLog, CreatedOwnerOnlyAndEmptiedWhenPlain) {
     EXPECT_EQ(read_file(log), "");
 }
 
+// With no data folder the log's path is empty: nothing is created, in the working folder or
+// anywhere else.
+TEST(DaemonLog, NoPathNoLog) {
+    EXPECT_FALSE(tunnel::os::create_log(fs::path()));
+}
+
 #ifndef _WIN32
 TEST(DaemonLog, FifoAtItsNameFailsAtOnce) {
     TempDir dir;

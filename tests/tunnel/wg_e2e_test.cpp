@@ -82,6 +82,9 @@ protected:
             server->terminate(1);
             server->wait(std::chrono::seconds(5));
         }
+        // A killed wireguard-go leaves its control socket behind.
+        std::error_code ec;
+        fs::remove(fs::path(PEER_SOCKET_FOLDER) / (server_if + ".sock"), ec);
         tunnel::os::set_control_location("/var/run/amneziawg");
     }
 
