@@ -52,8 +52,9 @@ std::vector<NetshCommand> netsh_commands(const TunnelConfig& c) {
     return out;
 }
 
-tl::expected<void, std::string> run_netsh(const std::filesystem::path& program, std::string_view text) {
-    auto run = os::run_program(program, split_command(text));
+tl::expected<void, std::string> run_netsh(const std::filesystem::path& program, std::string_view text,
+                                          std::chrono::milliseconds limit) {
+    auto run = os::run_program(program, split_command(text), limit);
     if (!run) return tl::unexpected("netsh: " + run.error().text);
     if (run->exit_code == 0) return {};
     return tl::unexpected("netsh " + std::string(text) + ": " +

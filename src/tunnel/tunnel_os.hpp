@@ -136,8 +136,10 @@ struct ProgramRun {
     std::string out;  // standard output, as bytes
 };
 // Runs `program` with `args`, hidden, with standard input from the null device, reading standard
-// output and standard error to their ends at once, then waiting for it without a time limit.
-tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args);
+// output and standard error to their ends at once, then waiting for it. A program still running
+// after `limit` is killed, and the run fails with the system's time-out error.
+tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit);
 
 // ---- routes
 

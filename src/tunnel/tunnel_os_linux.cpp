@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -343,7 +345,8 @@ void enable_privileges() {}
 
 fs::path netsh_path(const fs::path& exe_dir) { return exe_dir / "netsh"; }
 
-tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args) {
+tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
     int out_p[2], err_p[2];
     if (::pipe2(out_p, O_CLOEXEC) != 0) return tl::unexpected(last_error());
     Fd out_r(out_p[0]), out_w(out_p[1]);
@@ -359,8 +362,15 @@ tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
     int open_count = 2;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(*pid, SIGKILL);
+            read_error = error_of(ETIMEDOUT);
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX))) < 0) {
             if (errno == EINTR) continue;
             read_error = last_error();
             break;

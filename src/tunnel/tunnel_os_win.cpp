@@ -6,6 +6,8 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -365,7 +367,8 @@ fs::path netsh_path(const fs::path&) {
     return system / L"netsh.exe";
 }
 
-tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args) {
+tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r1, w1, r2, w2;
     if (!CreatePipe(&r1, &w1, &sa, 0)) return tl::unexpected(last_error());
@@ -398,12 +401,23 @@ tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std
     };
     ProgramRun run;
     std::optional<OsError> out_error, err_error;
-    std::thread err_reader(drain, err_r.h, nullptr, &err_error);
-    drain(out_r.h, &run.out, &out_error);
+    std::thread out_reader(drain, out_r.h, &run.out, &out_error), err_reader(drain, err_r.h, nullptr, &err_error);
+    // Only the child holds the pipes' other ends (it inherits nothing else, and no other child
+    // inherits them), so the readers end once it has ended, or been ended at the time limit.
+    const DWORD ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1));
+    const DWORD waited = WaitForSingleObject(process.h, ms);
+    if (waited != WAIT_OBJECT_0) {
+        const OsError why = waited == WAIT_TIMEOUT ? error_of(ERROR_TIMEOUT) : last_error();
+        TerminateProcess(process.h, 1);
+        WaitForSingleObject(process.h, 5000);
+        out_reader.join();
+        err_reader.join();
+        return tl::unexpected(why);
+    }
+    out_reader.join();
     err_reader.join();
     if (out_error) return tl::unexpected(*out_error);
     if (err_error) return tl::unexpected(*err_error);
-    if (WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) return tl::unexpected(last_error());
     DWORD code = 0;
     if (!GetExitCodeProcess(process.h, &code)) return tl::unexpected(last_error());
     run.exit_code = code;

@@ -192,6 +192,24 @@ TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     EXPECT_TRUE(no_daemon_children());
 }
 
+// A program run (netsh's) that never ends is ended at its time limit.
+TEST(ProgramRun, StillRunningAtTheLimitIsEnded) {
+    FakeDaemonDir d;
+    d.install("no_pipe=1\n");
+    auto r = std::async(std::launch::async, [&] {
+        return tunnel::os::run_program(d.exe_dir() / tunnel::os::daemon_file_name(), {"velmorant"},
+                                       std::chrono::milliseconds(300));
+    });
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto run = r.get();
+    ASSERT_FALSE(run);
+#ifdef _WIN32
+    EXPECT_EQ(run.error().code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+#else
+    EXPECT_EQ(run.error().code, static_cast<std::uint32_t>(ETIMEDOUT));
+#endif
+}
+
 TEST(UapiExchange, GetRepliesFromTheDaemon) {
     FakeDaemonDir d;
     d.install("get_reply=rx_bytes=12|tx_bytes=+7|last_handshake_time_sec=1700000000|errno=0\n");

@@ -8,6 +8,7 @@
 #include "tunnel/netsh.hpp"
 #include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
+#include "util/utf8.hpp"
 
 namespace velmorant::testing {
 namespace {
@@ -36,6 +37,17 @@ TEST(Netsh, FailureTexts) {
     EXPECT_TRUE(tunnel::run_netsh(p, "  a  b  "));
     EXPECT_EQ(read_file(dir.path() / "args"), "2:a:b\n");
     EXPECT_EQ(tunnel::run_netsh(dir.path() / "missing", "x").error(), "netsh: No such file or directory (os error 2)");
+}
+
+// A netsh that never ends is ended at the limit, and the bring-up gets its failure.
+TEST(Netsh, ARunThatNeverEndsFailsAtTheLimit) {
+    TempDir dir;
+    const fs::path p = dir.path() / "netsh";
+    write_script(p, "echo $$ > '" + (dir.path() / "pid").string() + "'\nexec sleep 600\n");
+    EXPECT_EQ(tunnel::run_netsh(p, "x", std::chrono::milliseconds(300)).error(),
+              "netsh: Connection timed out (os error 110)");
+    // Killed and reaped: no such process remains, not even a zombie.
+    EXPECT_FALSE(fs::exists("/proc/" + util::trim_white_space(read_file(dir.path() / "pid"))));
 }
 
 TEST(Netsh, LaterDnsFailuresAreDropped) {
