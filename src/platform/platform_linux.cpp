@@ -21,6 +21,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/fd_linux.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -33,23 +34,6 @@ std::optional<fs::path> env_path(const char* name) {
     if (v == nullptr || *v == '\0') return std::nullopt;
     return fs::path(v);
 }
-
-// An open file descriptor, closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes it now; false when closing reports an error (after writing, a lost write).
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -66,8 +50,8 @@ bool write_all(int fd, std::string_view bytes) {
 // Gives the open file `fd` the owner-only mode (the umask may have narrowed it), writes `bytes`,
 // flushes them to the disk and closes it. True when all of it worked.
 bool fill_private_file(Fd& fd, std::string_view bytes) {
-    if (fd.get() < 0) return false;
-    const bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    if (fd.fd < 0) return false;
+    const bool ok = ::fchmod(fd.fd, 0600) == 0 && write_all(fd.fd, bytes) && ::fsync(fd.fd) == 0;
     return fd.close() && ok;
 }
 
@@ -131,8 +115,8 @@ std::optional<fs::path> private_temp_dir() {
     // The name can be guessed, so another user may have made it first or put a link there.
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != uid) return std::nullopt;
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || st.st_uid != uid) return std::nullopt;
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, 0700) != 0) return std::nullopt;
     return dir;
 }
 
@@ -333,11 +317,7 @@ std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds limit) {
         if (r == pid) return status;
         if (r < 0 && errno != EINTR) return std::nullopt;
         if (std::chrono::steady_clock::now() >= end) {
-            std::thread([pid] {
-                int ignored = 0;
-                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
+            reap_in_background(pid);
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -345,6 +325,14 @@ std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
 
 bool LinkOpener::open(const std::string& link) const {
     const auto user = elevating_user();
@@ -377,7 +365,7 @@ bool write_private_file(const fs::path& path, std::string_view bytes) {
 bool create_private_file(const fs::path& path, std::string_view bytes) {
     // With O_CREAT, O_EXCL fails on anything at the name and never follows a link there.
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return false;
+    if (fd.fd < 0) return false;
     if (fill_private_file(fd, bytes)) return true;
     ::unlink(path.c_str());
     return false;
@@ -395,11 +383,11 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) return out;

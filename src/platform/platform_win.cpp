@@ -7,39 +7,25 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/handle_win.hpp"
 #include "platform/win_text.hpp"
 
 namespace velmorant::platform {
 namespace {
 
-// An open file handle, closed when dropped.
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    // Closes it now; false when closing reports an error.
-    bool close() { return CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0; }
-
-private:
-    HANDLE h_;
-};
+using win::Handle;
 
 // Writes `bytes` to the open file `h`, flushes them to the disk and closes it. True when all of
 // it worked.
 bool fill_file(Handle& h, std::string_view bytes) {
-    if (h.get() == INVALID_HANDLE_VALUE) return false;
+    if (!h.ok()) return false;
     bool ok = true;
     while (ok && !bytes.empty()) {
         DWORD n = 0;
-        ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n > 0;
+        ok = WriteFile(h.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n > 0;
         if (ok) bytes.remove_prefix(n);
     }
-    ok = ok && FlushFileBuffers(h.get());
+    ok = ok && FlushFileBuffers(h.h);
     return h.close() && ok;
 }
 
@@ -134,7 +120,7 @@ bool create_private_file(const fs::path& path, std::string_view bytes) {
     // CREATE_NEW fails on anything at the name, a link included, and so never opens through
     // one. The file takes the access rules of its folder, which lies in the user's profile.
     Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (h.get() == INVALID_HANDLE_VALUE) return false;
+    if (!h.ok()) return false;
     if (fill_file(h, bytes)) return true;
     DeleteFileW(path.c_str());
     return false;
@@ -150,12 +136,12 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     // A pipe or a device reached through a link at that name is refused before any read.
-    if (h.get() == INVALID_HANDLE_VALUE || GetFileType(h.get()) != FILE_TYPE_DISK) return std::nullopt;
+    if (!h.ok() || GetFileType(h.h) != FILE_TYPE_DISK) return std::nullopt;
     std::string out;
     char buf[4096];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::nullopt;
+        if (!ReadFile(h.h, buf, sizeof buf, &n, nullptr)) return std::nullopt;
         if (n == 0) return out;
         out.append(buf, n);
     }

@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "platform/fd_linux.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/netlink_linux.hpp"
@@ -41,21 +41,7 @@ OsError error_of(int code) {
 std::mutex location_m;
 std::string location = "/var/run/amneziawg";
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using platform::Fd;
 
 }  // namespace
 
@@ -192,56 +178,12 @@ std::string daemon_file_name() { return "amneziawg-go"; }
 
 // ---- processes
 
-namespace {
-
-// Children let go before they were reaped (a daemon asked to end that had not ended yet): one
-// background thread asks after each of them every REAP_INTERVAL, without blocking, until the
-// system has released it, so that none stays behind as a zombie.
-class Reaper {
-public:
-    static Reaper& instance() {
-        // Never destroyed: its thread may outlive every static object at exit.
-        static Reaper* r = new Reaper;
-        return *r;
-    }
-    void adopt(pid_t pid) {
-        {
-            std::lock_guard lock(m_);
-            pids_.push_back(pid);
-        }
-        cv_.notify_one();
-    }
-
-private:
-    static constexpr std::chrono::milliseconds REAP_INTERVAL{100};
-    Reaper() {
-        std::thread([this] { run(); }).detach();
-    }
-    [[noreturn]] void run() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            cv_.wait(lock, [&] { return !pids_.empty(); });
-            std::erase_if(pids_, [](pid_t pid) {
-                int status = 0;
-                const pid_t r = ::waitpid(pid, &status, WNOHANG);
-                return r == pid || (r < 0 && errno != EINTR);
-            });
-            if (!pids_.empty()) cv_.wait_for(lock, REAP_INTERVAL);
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<pid_t> pids_;
-};
-
-}  // namespace
-
 struct Process::Impl {
     pid_t pid = -1;
     bool reaped = false;
     std::uint32_t code = 0;
     ~Impl() {
-        if (pid > 0 && !reaped) Reaper::instance().adopt(pid);
+        if (pid > 0 && !reaped) platform::reap_in_background(pid);
     }
 };
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

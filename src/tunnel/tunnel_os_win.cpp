@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/handle_win.hpp"
 #include "platform/win_text.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/config.hpp"
@@ -31,24 +32,7 @@ using platform::win::to_wide;
 
 OsError error_of(DWORD code) { return OsError{code, platform::os_error_text(code)}; }
 
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    explicit Handle(HANDLE v = INVALID_HANDLE_VALUE) : h(v) {}
-    Handle(Handle&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h = std::exchange(o.h, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-    bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-};
+using platform::win::Handle;
 
 std::mutex location_m;
 std::string location(UAPI_PIPE_PREFIX);
