@@ -1,13 +1,17 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <wincrypt.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/handle_win.hpp"
+#include "platform/security_win.hpp"
 #include "platform/win_text.hpp"
 
 namespace velmorant::platform {
@@ -159,3 +163,30 @@ std::string os_error_text(std::uint32_t code) {
 }
 
 }  // namespace velmorant::platform
+
+namespace velmorant::platform::win {
+
+tl::expected<UserOnlySecurity, DWORD> UserOnlySecurity::make() {
+    HANDLE t = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return tl::unexpected(GetLastError());
+    const Handle token(t);
+    DWORD len = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &len);
+    std::vector<unsigned char> user(len);
+    wchar_t* sid = nullptr;
+    if (len == 0 || !GetTokenInformation(token.h, TokenUser, user.data(), len, &len) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+        return tl::unexpected(GetLastError());
+    // Protected DACL: full control for this user alone, inherited by every file and folder in it.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return tl::unexpected(GetLastError());
+    UserOnlySecurity out;
+    out.sd_.reset(sd);
+    out.sa_.lpSecurityDescriptor = sd;
+    return out;
+}
+
+}  // namespace velmorant::platform::win

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/handle_win.hpp"
+#include "platform/security_win.hpp"
 #include "platform/win_text.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/config.hpp"
@@ -148,48 +149,15 @@ File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
-namespace {
-
-// A security descriptor that gives the user this program runs for full access and nobody else
-// any, inheriting nothing from the folder.
-struct UserOnly {
-    std::vector<unsigned char> user;  // the token's TOKEN_USER
-    std::vector<unsigned char> acl;
-    SECURITY_DESCRIPTOR sd{};
-};
-
-tl::expected<std::unique_ptr<UserOnly>, OsError> user_only() {
-    HANDLE t = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return tl::unexpected(last_error());
-    const Handle token(t);
-    auto u = std::make_unique<UserOnly>();
-    DWORD len = 0;
-    GetTokenInformation(token.h, TokenUser, nullptr, 0, &len);
-    u->user.resize(len);
-    if (!GetTokenInformation(token.h, TokenUser, u->user.data(), len, &len)) return tl::unexpected(last_error());
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(u->user.data())->User.Sid;
-    const DWORD acl_len = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
-    u->acl.resize(acl_len);
-    auto* acl = reinterpret_cast<ACL*>(u->acl.data());
-    if (!InitializeAcl(acl, acl_len, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-        !InitializeSecurityDescriptor(&u->sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&u->sd, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&u->sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return tl::unexpected(last_error());
-    return u;
-}
-
-}  // namespace
-
 tl::expected<File, OsError> create_log(const fs::path& path) {
-    auto security = user_only();
-    if (!security) return tl::unexpected(security.error());
-    SECURITY_ATTRIBUTES sa{sizeof sa, &(*security)->sd, FALSE};
+    auto security = platform::win::UserOnlySecurity::make();
+    if (!security) return tl::unexpected(error_of(security.error()));
     // The folder belongs to the user and this program runs elevated: a link planted at that
     // name is opened as itself, never followed, and refused, as is a second name of another
     // file (a hard link), before anything is emptied.
     Handle h(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                         security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
     if (!h.ok()) return tl::unexpected(last_error());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.h, &info)) return tl::unexpected(last_error());

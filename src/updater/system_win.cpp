@@ -1,12 +1,11 @@
 #include "platform/win_text.hpp"
 
-#include <sddl.h>
 #include <shellapi.h>
 
 #include <memory>
-#include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/security_win.hpp"
 #include "updater/system.hpp"
 #include "util/command_line.hpp"
 
@@ -15,36 +14,12 @@ namespace {
 
 std::string last_error_text(DWORD err) { return platform::os_error_text(err); }
 
-// The current user's SID in its text form ("S-1-5-21-...").
-std::optional<std::wstring> current_user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
-    DWORD len = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-    std::vector<unsigned char> buf(len);
-    std::optional<std::wstring> out;
-    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-        wchar_t* text = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-            out = std::wstring(text);
-            LocalFree(text);
-        }
-    }
-    CloseHandle(token);
-    return out;
-}
-
 }  // namespace
 
 tl::expected<fs::path, std::string> System::make_private_dir() {
-    const auto sid = current_user_sid();
-    if (!sid) return tl::unexpected("could not create a temporary folder: " + last_error_text(GetLastError()));
-    // Protected DACL: full control for this user alone, inherited by every file and folder in it.
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-        return tl::unexpected("could not create a temporary folder: " + last_error_text(GetLastError()));
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    // Full control for this user alone, inherited by every file and folder in it.
+    auto security = platform::win::UserOnlySecurity::make();
+    if (!security) return tl::unexpected("could not create a temporary folder: " + last_error_text(security.error()));
     DWORD err = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char r[8];
@@ -56,14 +31,10 @@ tl::expected<fs::path, std::string> System::make_private_dir() {
             name += HEX[b & 0xF];
         }
         const fs::path dir = platform::temp_dir() / name;
-        if (CreateDirectoryW(dir.c_str(), &sa)) {
-            LocalFree(sd);
-            return dir;
-        }
+        if (CreateDirectoryW(dir.c_str(), security->attributes())) return dir;
         err = GetLastError();
         if (err != ERROR_ALREADY_EXISTS) break;
     }
-    LocalFree(sd);
     return tl::unexpected("could not create a temporary folder: " + last_error_text(err));
 }
 
