@@ -152,13 +152,10 @@ TEST(WineHttps, StopAbandonsTheRequest) {
     const auto client = service_client();
     std::stop_source stop;
     auto pending = std::async(std::launch::async, [&] { return get(client, "/api/v1/hang", stop.get_token()); });
-    // The service tells when the hanging request has reached it.
-    bool arrived = false;
-    for (int i = 0; i < 400 && !arrived; ++i) {
-        arrived = get(client, "/api/v1/hang-arrived") == ApiResult<std::string>("true");
-        if (!arrived) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(arrived);
+    // Time for the request to reach the service, which never answers it. The test does not ask
+    // the service meanwhile: under wine, a second TLS handshake of the process while the first
+    // is under way now and then never completes, and neither then honours its time limit.
+    std::this_thread::sleep_for(2s);
     const auto start = std::chrono::steady_clock::now();
     stop.request_stop();
     EXPECT_EQ(pending.get(), tl::unexpected(NO_ANSWER));
