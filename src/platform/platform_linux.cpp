@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -289,20 +290,57 @@ std::optional<std::string> find_program(const std::string& program, const std::s
     return std::nullopt;
 }
 
+// Closes every descriptor above the standard three. close_range does it in one call; where that
+// fails (an older kernel, a seccomp filter) each descriptor that /proc/self/fd lists is closed,
+// listing after listing until one finds none left. False when they cannot be listed. Only system
+// calls, no allocation: it runs in the child of a threaded program.
+bool close_all_but_stdio() {
+    if (::close_range(3, ~0U, 0) == 0) return true;
+    for (bool closed = true; closed;) {
+        closed = false;
+        const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return false;
+        alignas(dirent64) char buf[4096];
+        ssize_t n;
+        while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+                at += e->d_reclen;
+                int fd = 0;
+                const char* c = e->d_name;
+                for (; *c >= '0' && *c <= '9' && fd < INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
+                if (*c != '\0' || c == e->d_name || fd <= 2 || fd == dir) continue;
+                ::close(fd);
+                closed = true;
+            }
+        }
+        ::close(dir);
+        if (n < 0) return false;
+    }
+    return true;
+}
+
 // Starts `file` with `argv` and `envp`, holding none of the program's descriptors but the
 // standard three; as `user` when given (groups, group, then user, all or nothing, and the user's
-// home as working folder). The process id, or -1 when none was started.
+// home as working folder). Still with the program's identity, it leaves the program's session,
+// so that it has no controlling terminal, and takes the null device as its standard input: a
+// handler started from a root shell can then neither read that terminal nor type into it. The
+// process id, or -1 when none was started.
 pid_t start_opener(const std::string& file, char* const argv[], char* const envp[], const SessionUser* user) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // The child of a threaded program: only calls that are safe after fork from here on.
+    if (::setsid() < 0) ::_exit(127);
+    // A second descriptor of the null device goes with the rest below.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || (null != 0 && ::dup2(null, 0) < 0)) ::_exit(127);
+    if (!close_all_but_stdio()) ::_exit(127);
     if (user != nullptr) {
         if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||
             ::setuid(user->uid) != 0)
             ::_exit(127);
         if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
     }
-    ::close_range(3, ~0U, 0);
     ::execve(file.c_str(), argv, envp);
     ::_exit(127);
 }

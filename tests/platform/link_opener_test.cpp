@@ -2,12 +2,22 @@
 // its environment. The cases of a program elevated from a desktop session need root, to become
 // the user "nobody"; without root they are skipped.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,11 +29,13 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "support/linux_support.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using velmorant::platform::LinkOpener;
+using velmorant::testing::in_new_process;
 using velmorant::testing::read_file;
 using velmorant::testing::TempDir;
 namespace fs = std::filesystem;
@@ -67,9 +79,16 @@ public:
         program_ = dir_.path() / name;
         // The record appears whole, in one step.
         const std::string record = "'" + this->record().string() + "'";
+        // Besides who it is and what it got: its session and controlling terminal (fields 6
+        // and 7 of its stat line), what its standard input is, and the descriptors that a
+        // program it starts holds (the listing's own folder is the one after the standard three).
         std::ofstream(program_) << "#!/bin/sh\n"
+                                   "read -r _ _ _ _ _ sid ctty _ < /proc/$$/stat\n"
                                    "{ echo \"uid=$(id -u)\"; echo \"gid=$(id -g)\"; echo \"groups=$(id -G)\";\n"
-                                   "  echo \"argc=$#\"; echo \"arg=$1\"; echo \"pid=$$\"; env; } > "
+                                   "  echo \"argc=$#\"; echo \"arg=$1\"; echo \"pid=$$\"; echo \"sid=$sid\";\n"
+                                   "  echo \"ctty=$ctty\"; if [ -t 0 ]; then echo stdin=terminal; else\n"
+                                   "  echo \"stdin=$(readlink /proc/$$/fd/0)\"; fi; echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\";\n"
+                                   "  env; } > "
                                 << record << ".new && mv " << record << ".new " << record << "\n"
                                 << tail << "\n";
         fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -138,6 +157,69 @@ TEST(LinkOpener, AHandlerThatDoesNotReturnIsLeftAfterTheWait) {
     // The handler may not have written its record yet; it still runs.
     ASSERT_TRUE(velmorant::testing::eventually([&] { return s.ran(); }));
     ::kill(std::stoi(s.seen().at("pid")), SIGKILL);
+}
+
+// Runs `o.open(LINK)` in a child that leads a session of its own with a new pseudo-terminal as
+// its controlling terminal and standard input, as a root shell in a terminal does. False when
+// the child could not set that up or the opener failed.
+bool open_from_terminal(const LinkOpener& o) {
+    return in_new_process([&] {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0) return false;
+        const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        return tty >= 0 && ::ioctl(tty, TIOCSCTTY, 0) == 0 && ::dup2(tty, 0) == 0 && ::isatty(0) && o.open(LINK);
+    });
+}
+
+TEST(LinkOpener, TheHandlerHasASessionOfItsOwnAndNoTerminal) {
+    // [elevated by sudo from the user nobody, which takes root; not elevated]
+    for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(elevated ? "sudo" : "not elevated");
+        auto env = not_elevated();
+        const passwd* pw = ::getpwnam("nobody");
+        if (elevated && (::geteuid() != 0 || pw == nullptr)) continue;
+        if (elevated) env.set("SUDO_UID", std::to_string(pw->pw_uid)).set("SUDO_GID", std::to_string(pw->pw_gid));
+        StandIn s;
+        ASSERT_TRUE(open_from_terminal(s.opener()));
+        const auto seen = s.seen();
+        EXPECT_EQ(seen.at("uid"), std::to_string(elevated ? pw->pw_uid : ::geteuid()));
+        EXPECT_EQ(seen.at("sid"), seen.at("pid"));
+        EXPECT_EQ(seen.at("ctty"), "0");
+        EXPECT_EQ(seen.at("stdin"), "/dev/null");
+    }
+}
+
+// Makes close_range fail with `err` in this process and every process it starts. True when the
+// call now fails so.
+bool fail_close_range(int err) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
+           ::close_range(~0U - 1, ~0U, 0) == -1 && errno == err;
+}
+
+TEST(LinkOpener, TheHandlerHoldsNoDescriptorButTheStandardThree) {
+    auto env = not_elevated();
+    // [how close_range fails: not at all; as on an older kernel; as under a seccomp filter]
+    for (const int err : {0, ENOSYS, EPERM}) {
+        SCOPED_TRACE(err);
+        StandIn s;
+        const fs::path secret = s.dir() / "root-only";
+        ASSERT_TRUE(in_new_process([&] {
+            if (err != 0 && !fail_close_range(err)) return false;
+            // Descriptors that the handler would keep, none closed on exec: a file open for
+            // writing, both ends of a pipe, and the file again far up.
+            const int file = ::open(secret.c_str(), O_WRONLY | O_CREAT, 0600);
+            int pipe_ends[2];
+            return file >= 0 && ::pipe(pipe_ends) == 0 && ::dup2(file, 200) == 200 && s.opener().open(LINK);
+        }));
+        EXPECT_EQ(s.seen().at("fds"), "0 1 2 3 ");
+    }
 }
 
 // The cases below become another user, which takes root.
