@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +77,17 @@ bool move_file(const fs::path& source, const fs::path& target, bool replace);
 // Writes `bytes` to `target` whole or not at all: they go to a new file of a random name beside
 // `target` (create_private_file), which is then moved over it. Readers, and writers that do the
 // same at the same time, never see a mixed, cut or empty file. When `replace` is false an
-// existing `target` is kept. False on any failure; the new file is then removed.
+// existing `target` is kept. False on any failure; the new file is then removed. First, on Linux,
+// it removes the new files that earlier writes to `target` left when they were cut short (the
+// process killed), once they are a minute old: a write of another program under way keeps its
+// file.
 bool write_file_atomically(const fs::path& target, std::string_view bytes, bool replace = true);
+
+// Removes from `dir` the entries whose names `pick` accepts that are regular files (not a link,
+// folder or anything else), belong to the current user and were last changed at least `age`
+// ago. Linux only; on Windows it removes nothing.
+void remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& pick,
+                      std::chrono::seconds age);
 
 // The content of the regular file at `path`; nullopt when it cannot be read or is no regular
 // file. Never waits: a FIFO, a pipe or a device at that name is refused without being read.

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -415,6 +417,22 @@ bool move_file(const fs::path& source, const fs::path& target, bool replace) {
     if (::link(source.c_str(), target.c_str()) != 0) return false;
     ::unlink(source.c_str());
     return true;
+}
+
+void remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& pick,
+                      std::chrono::seconds age) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> list(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+    if (!list) return;
+    const int at = ::dirfd(list.get());
+    const uid_t me = ::geteuid();
+    const std::time_t changed_by = std::time(nullptr) - age.count();
+    while (const dirent* e = ::readdir(list.get())) {
+        if (!pick(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+            st.st_mtime <= changed_by)
+            ::unlinkat(at, e->d_name, 0);
+    }
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path) {

@@ -135,6 +135,8 @@ bool move_file(const fs::path& source, const fs::path& target, bool replace) {
     return MoveFileExW(source.c_str(), target.c_str(), flags) != 0;
 }
 
+void remove_own_files(const fs::path&, const std::function<bool(std::string_view)>&, std::chrono::seconds) {}
+
 std::optional<std::string> read_regular_file(const fs::path& path) {
     // Shared for deletion too, so that another program's save can replace the file meanwhile.
     const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -2,9 +2,11 @@
 // protects the token.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "main/cfg.hpp"
@@ -48,6 +50,20 @@ TEST(SaveCfg, AFailedSaveLeavesThePreviousFile) {
         save_cfg(*f.app);
     }
     EXPECT_EQ(read_file(f.dir.path() / "state.json"), before);
+    EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// A file that a save cut short an hour ago left at `p`.
+void plant_leftover(const std::filesystem::path& p) {
+    std::ofstream(p) << "cut";
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(SaveCfg, RemovesWhatSavesCutShortLeft) {
+    testing::AppFixture f(api::new_api_client());
+    for (const char* n : {"state.json.1.tmp", "state.json.9876543210.tmp"}) plant_leftover(f.dir.path() / n);
+    save_cfg(*f.app);
     EXPECT_EQ(files_in(f.dir.path()), std::vector<std::string>{"state.json"});
 }
 
@@ -132,6 +148,14 @@ TEST(UserKey, AnUnusableKeyFileIsReplacedTheOldTokenDroppedAndSignedInSavesWorkA
         EXPECT_NE(new_key, old_key) << c.name;
         EXPECT_EQ(files_in(home.key_dir()), std::vector<std::string>{"secret.key"}) << c.name;
     }
+}
+
+TEST(UserKey, MakingTheKeyRemovesWhatKeysCutShortLeft) {
+    KeyHome home;
+    std::filesystem::create_directories(home.key_dir());
+    plant_leftover(home.key_dir() / "secret.key.77.tmp");
+    ASSERT_TRUE(start_and_sign_in(home.data(), std::nullopt, "first"));
+    EXPECT_EQ(files_in(home.key_dir()), std::vector<std::string>{"secret.key"});
 }
 
 TEST(UserKey, AKeyThatCannotBeWrittenLeavesNoFileAndTheNextStartMakesOne) {

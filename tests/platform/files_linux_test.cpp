@@ -2,9 +2,12 @@
 // the private temporary folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 
@@ -56,6 +59,73 @@ TEST(WriteFileAtomically, AFullDiskLeavesTheOldFileAndNoOther) {
     }
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// Sets the time of the last change of the entry at `p`, not of what a link there points to.
+void set_changed(const fs::path& p, std::chrono::seconds ago) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - ago.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(WriteFileAtomically, RemovesTheOldLeftoversOfItsOwnCutShortWritesAndNothingElse) {
+    using std::chrono::seconds;
+    const auto file = [](const fs::path& p) { std::ofstream(p) << "cut"; };
+    struct Case {
+        std::string name;
+        bool removed;
+        std::function<void(const fs::path&)> plant = nullptr;  // a file unless given
+        seconds changed = std::chrono::hours(1);               // how long ago
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"state.json.1234567890.tmp", true},
+        {"state.json.0.tmp", true},
+        {"state.json.18446744073709551615.tmp", true},
+        {"state.json.61.tmp", true, nullptr, seconds(61)},
+        // A write of another program under way.
+        {"state.json.42.tmp", false, nullptr, seconds(0)},
+        {"state.json.43.tmp", false, nullptr, seconds(30)},
+        // Not a name that the write gives.
+        {"state.json.18446744073709551616.tmp", false},
+        {"state.json.012.tmp", false},
+        {"state.json.+12.tmp", false},
+        {"state.json.-12.tmp", false},
+        {"state.json. 12.tmp", false},
+        {"state.json..tmp", false},
+        {"state.json.12a.tmp", false},
+        {"state.json.12.tmp~", false},
+        {"state.json.12.TMP", false},
+        {"state.json.12.tmp.tmp", false},
+        {"state.json12.tmp", false},
+        {"xstate.json.12.tmp", false},
+        {"secret.key.12.tmp", false},
+        // Not a regular file of the user's.
+        {"state.json.13.tmp", false, [](const fs::path& p) { fs::create_symlink("outside", p); }},
+        {"state.json.14.tmp", false, [](const fs::path& p) { fs::create_directory(p); }},
+        {"state.json.15.tmp", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"state.json.16.tmp", false,
+         [&](const fs::path& p) {
+             file(p);
+             ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         },
+         std::chrono::hours(1), true},
+    };
+    TempDir dir;
+    std::ofstream(dir.path() / "outside") << "keep";
+    set_changed(dir.path() / "outside", std::chrono::hours(1));
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+        const auto p = dir.path() / c.name;
+        (c.plant ? c.plant : file)(p);
+        set_changed(p, c.changed);
+    }
+    ASSERT_TRUE(write_file_atomically(dir.path() / "state.json", "new"));
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        EXPECT_EQ(!fs::exists(fs::symlink_status(dir.path() / c.name)), c.removed) << c.name;
+    }
+    EXPECT_EQ(read_file(dir.path() / "outside"), "keep");
+    EXPECT_EQ(read_file(dir.path() / "state.json"), "new");
 }
 
 TEST(ReadRegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
