@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -220,6 +222,20 @@ TEST(LinkOpener, TheHandlerHoldsNoDescriptorButTheStandardThree) {
         }));
         EXPECT_EQ(s.seen().at("fds"), "0 1 2 3 ");
     }
+}
+
+TEST(LinkOpener, NoHandlerStartsWhenTheDescriptorsCanNeitherBeClosedAtOnceNorListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc";
+    auto env = not_elevated();
+    StandIn s;
+    EXPECT_TRUE(in_new_process([&] {
+        // An empty /proc, in a mount namespace of this child alone.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || !fail_close_range(ENOSYS))
+            return false;
+        return !s.opener().open(LINK);
+    }));
+    EXPECT_FALSE(s.ran());
 }
 
 // The cases below become another user, which takes root.
