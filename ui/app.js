@@ -200,9 +200,10 @@ function render(s) {
 
   const dev = obj(s.device);
   const srvName = dev && filled(dev.server_name) ? String(dev.server_name) : '';
-  const upFor = () => hhmm(Math.max(0, nowSec() - (vpn.since || 0)));
+  // One reading of the clock for both places that show the connection's time.
+  const upFor = hhmm(Math.max(0, nowSec() - (vpn.since || 0)));
   let sub;
-  if (on) sub = [svc(srvName), ' · ' + upFor()];
+  if (on) sub = [svc(srvName), ' · ' + upFor];
   else if (connecting) sub = ['Секунду'];
   else sub = [filled(vpn.err) ? svc(vpn.err) : 'Нажмите, чтобы подключить'];
   $('status-sub').replaceChildren(...sub);
@@ -221,7 +222,7 @@ function render(s) {
   cst.textContent = on ? 'подключено' : connecting ? 'подключаем' : 'выключено';
   cst.classList.toggle('ok', on);
   $('c-srv').replaceChildren(srvName ? svc(srvName) : '—');
-  $('c-time').textContent = on ? upFor() : '—';
+  $('c-time').textContent = on ? upFor : '—';
   $('c-rx').textContent = on ? bytes(vpn.rx) : '—';
   $('c-tx').textContent = on ? bytes(vpn.tx) : '—';
   $('c-hs').textContent = on ? ago(vpn.hs) : '—';

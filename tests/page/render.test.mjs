@@ -85,6 +85,26 @@ test('status lines, power button and connection card', async () => {
   await close();
 });
 
+test('the connection time reads the clock once per drawing', async () => {
+  const { page, close } = await openPage(browser, server);
+  // A clock that moves on by a second at every reading: two readings in one drawing would show
+  // two different times.
+  const shown = await page.evaluate((since) => {
+    const real = Date.now;
+    let t = real();
+    Date.now = () => (t += 1000);
+    try {
+      render({ ...S, vpn: { err: null, hs: 0, rx: 0, since, st: 'on', tx: 0 } });
+    } finally {
+      Date.now = real;
+    }
+    return [document.getElementById('status-sub').textContent, document.getElementById('c-time').textContent];
+  }, T0S - 27);
+  assert.equal(shown[0], 'Амстердам · ' + shown[1]);
+  assert.match(shown[1], /^00:2\d$/);
+  await close();
+});
+
 test('mode buttons and hint', async () => {
   const { page, close } = await openPage(browser, server);
   const modes = () => page.$$eval('.mode-btn', (bs) => bs.map((b) => b.dataset.mode + ':' + b.classList.contains('on')));
