@@ -149,9 +149,10 @@ const SRV_PROTO = (() => {
   const img = el('img');
   img.alt = '';
   const t = el('div', 't');
-  // The line's text is one flex item, as a text run alone would be, whatever it holds.
+  // The line's text is one flex item, as a text run alone would be, whatever it holds. In it
+  // the city gives way first, so that the online count shows whole.
   const line = el('div', 'c');
-  line.append(el('span', 'dot'), el('span'));
+  line.append(el('span', 'dot'), el('span', 'where'));
   t.append(el('div', 'n'), line);
   const load = el('div', 'load');
   load.append(el('i'));
@@ -171,8 +172,14 @@ function serverButton(srv, cur) {
   const [name, line] = t.children;
   name.replaceChildren(svc(srv.name));
   if (srv.status !== 'ok') line.firstChild.className = srv.status === 'down' ? 'dot down' : 'dot warn';
-  line.lastChild.append(svc(srv.city));
-  if (present(srv.online_users)) line.lastChild.append(' · ', svc(srv.online_users), ' онлайн');
+  const city = svc(srv.city);
+  city.className = 'city';
+  line.lastChild.append(city);
+  if (present(srv.online_users)) {
+    const count = el('span', 'count');
+    count.append(' · ', svc(srv.online_users), ' онлайн');
+    line.lastChild.append(count);
+  }
 
   if (present(srv.ping_ms)) ping.textContent = '~' + Math.round(srv.ping_ms) + ' мс';
 
