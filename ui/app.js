@@ -23,6 +23,8 @@ let S = null;
 let toastTimer = null;
 let busy = false;
 let pick = 1;
+// True from a click on the pay button until its bill has been answered.
+let paying = false;
 // The update that the last successful check found; null when it found none.
 let upd = null;
 
@@ -291,7 +293,7 @@ function renderTopup() {
   const sum = pick ? kopecks(price * n * pick) : own;
   const go = $('t-go');
   go.textContent = sum >= price ? 'Оплатить ' + rub(sum) : 'Минимум ' + rub(price);
-  go.disabled = sum < price;
+  go.disabled = paying || sum < price;
   go.dataset.sum = String(sum);
 }
 
@@ -331,12 +333,21 @@ function followBill(id) {
   next();
 }
 
+// One bill per click: the button stays disabled until the bill is answered, and a failure
+// enables it again for another try.
 async function pay() {
+  if (paying) return;
+  const go = $('t-go');
+  paying = true;
+  go.disabled = true;
   let bill;
   try {
-    bill = await call('topup', { rub: Number($('t-go').dataset.sum) });
+    bill = await call('topup', { rub: Number(go.dataset.sum) });
   } catch (e) {
     return;
+  } finally {
+    paying = false;
+    renderTopup();
   }
   show('topup', false);
   toast('Счёт открыт в браузере, баланс обновится сам');
