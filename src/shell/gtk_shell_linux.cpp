@@ -399,15 +399,17 @@ gboolean GtkShell::on_script_dialog(WebKitScriptDialog* script) {
     // Alerts and the leave-page question stay with the web view.
     if (!window_ || (!prompt && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) return FALSE;
 
+    const char* text = webkit_script_dialog_get_message(script);
     GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                prompt ? GTK_MESSAGE_OTHER : GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL,
-                                               "%s", webkit_script_dialog_get_message(script));
+                                               "%s", text ? text : "");
     gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window_));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     auto* state = new PageDialog{webkit_script_dialog_ref(script)};
     if (prompt) {
         state->entry = GTK_ENTRY(gtk_entry_new());
-        gtk_entry_set_text(state->entry, webkit_script_dialog_prompt_get_default_text(script));
+        const char* value = webkit_script_dialog_prompt_get_default_text(script);
+        gtk_entry_set_text(state->entry, value ? value : "");
         // Enter in the field answers OK.
         g_signal_connect_swapped(state->entry, "activate", G_CALLBACK(+[](GtkDialog* d) {
             gtk_dialog_response(d, GTK_RESPONSE_OK);

@@ -359,6 +359,32 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
     }
 }
 
+// The program can end while the page waits for one of its dialogs: the dialog goes with the window.
+TEST(Window, EndingUnderAPageDialogTakesTheDialogAlong) {
+    ASSERT_TRUE(display_ready()) << "Xvfb did not start";
+    Seen seen;
+    shell::GtkShell* gs = nullptr;
+    auto app = build(seen, gs, [](shell::GtkShell& s) {
+        g_timeout_add(50, [](gpointer p) -> gboolean {
+            auto* shell = static_cast<shell::GtkShell*>(p);
+            if (!shell->window()) return G_SOURCE_REMOVE;
+            GList* tops = gtk_window_list_toplevels();
+            bool open = false;
+            for (GList* t = tops; t; t = t->next) open = open || GTK_IS_MESSAGE_DIALOG(t->data);
+            g_list_free(tops);
+            if (!open) return G_SOURCE_CONTINUE;
+            shell->request_exit(5);
+            return G_SOURCE_REMOVE;
+        }, &s);
+        webkit_web_view_load_html(s.web_view(), "<script>confirm('Выйти?')</script>", "velmorant://localhost/");
+    });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out";
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(t->data)) << "the dialog outlived its window";
+    g_list_free(tops);
+}
+
 TEST(Window, NoDisplayFailsToBuild) {
     if (gdk_display_get_default()) GTEST_SKIP() << "this test program has opened a display already";
     unsetenv("DISPLAY");
