@@ -23,6 +23,8 @@ let S = null;
 let toastTimer = null;
 let busy = false;
 let pick = 1;
+// True from a click on the pay button until its bill has been answered.
+let paying = false;
 // The update that the last successful check found; null when it found none.
 let upd = null;
 
@@ -149,9 +151,10 @@ const SRV_PROTO = (() => {
   const img = el('img');
   img.alt = '';
   const t = el('div', 't');
-  // The line's text is one flex item, as a text run alone would be, whatever it holds.
+  // The line's text is one flex item, as a text run alone would be, whatever it holds. In it
+  // the city gives way first, so that the online count shows whole.
   const line = el('div', 'c');
-  line.append(el('span', 'dot'), el('span'));
+  line.append(el('span', 'dot'), el('span', 'where'));
   t.append(el('div', 'n'), line);
   const load = el('div', 'load');
   load.append(el('i'));
@@ -171,8 +174,14 @@ function serverButton(srv, cur) {
   const [name, line] = t.children;
   name.replaceChildren(svc(srv.name));
   if (srv.status !== 'ok') line.firstChild.className = srv.status === 'down' ? 'dot down' : 'dot warn';
-  line.lastChild.append(svc(srv.city));
-  if (present(srv.online_users)) line.lastChild.append(' · ', svc(srv.online_users), ' онлайн');
+  const city = svc(srv.city);
+  city.className = 'city';
+  line.lastChild.append(city);
+  if (present(srv.online_users)) {
+    const count = el('span', 'count');
+    count.append(' · ', svc(srv.online_users), ' онлайн');
+    line.lastChild.append(count);
+  }
 
   if (present(srv.ping_ms)) ping.textContent = '~' + Math.round(srv.ping_ms) + ' мс';
 
@@ -200,9 +209,10 @@ function render(s) {
 
   const dev = obj(s.device);
   const srvName = dev && filled(dev.server_name) ? String(dev.server_name) : '';
-  const upFor = () => hhmm(Math.max(0, nowSec() - (vpn.since || 0)));
+  // One reading of the clock for both places that show the connection's time.
+  const upFor = hhmm(Math.max(0, nowSec() - (vpn.since || 0)));
   let sub;
-  if (on) sub = [svc(srvName), ' · ' + upFor()];
+  if (on) sub = [svc(srvName), ' · ' + upFor];
   else if (connecting) sub = ['Секунду'];
   else sub = [filled(vpn.err) ? svc(vpn.err) : 'Нажмите, чтобы подключить'];
   $('status-sub').replaceChildren(...sub);
@@ -221,7 +231,7 @@ function render(s) {
   cst.textContent = on ? 'подключено' : connecting ? 'подключаем' : 'выключено';
   cst.classList.toggle('ok', on);
   $('c-srv').replaceChildren(srvName ? svc(srvName) : '—');
-  $('c-time').textContent = on ? upFor() : '—';
+  $('c-time').textContent = on ? upFor : '—';
   $('c-rx').textContent = on ? bytes(vpn.rx) : '—';
   $('c-tx').textContent = on ? bytes(vpn.tx) : '—';
   $('c-hs').textContent = on ? ago(vpn.hs) : '—';
@@ -283,7 +293,7 @@ function renderTopup() {
   const sum = pick ? kopecks(price * n * pick) : own;
   const go = $('t-go');
   go.textContent = sum >= price ? 'Оплатить ' + rub(sum) : 'Минимум ' + rub(price);
-  go.disabled = sum < price;
+  go.disabled = paying || sum < price;
   go.dataset.sum = String(sum);
 }
 
@@ -323,12 +333,21 @@ function followBill(id) {
   next();
 }
 
+// One bill per click: the button stays disabled until the bill is answered, and a failure
+// enables it again for another try.
 async function pay() {
+  if (paying) return;
+  const go = $('t-go');
+  paying = true;
+  go.disabled = true;
   let bill;
   try {
-    bill = await call('topup', { rub: Number($('t-go').dataset.sum) });
+    bill = await call('topup', { rub: Number(go.dataset.sum) });
   } catch (e) {
     return;
+  } finally {
+    paying = false;
+    renderTopup();
   }
   show('topup', false);
   toast('Счёт открыт в браузере, баланс обновится сам');

@@ -1,5 +1,7 @@
 #include "shell/app.hpp"
 
+#include <cmath>
+
 #include "util/json_read.hpp"
 
 namespace velmorant::shell {
@@ -45,6 +47,13 @@ tl::expected<std::int64_t, std::string> arg_i64(const Invocation& inv, const cha
     if (auto v = util::json_i64(*it)) return *v;
     if (it->is_number_integer())
         return tl::unexpected(invalid(inv, key, "integer " + it->dump() + " out of range for a 64-bit integer"));
+    // The reader keeps a number beyond the 64-bit range (1e20, or 20 digits) as a float, one
+    // just below the range rounded to exactly -2^63.
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (std::isfinite(d) && std::fabs(d) >= 0x1p63)
+            return tl::unexpected(invalid(inv, key, "number " + it->dump() + " out of range for a 64-bit integer"));
+    }
     return tl::unexpected(invalid(inv, key, std::string("expected an integer, found ") + kind(*it)));
 }
 

@@ -63,6 +63,31 @@ struct PendingReply {
     }
 };
 
+// A confirmation or prompt of the page shown as a dialog of the window. The page waits until the
+// dialog is gone; whatever ends it (an answer, Escape, the window closing) hands the page its
+// answer, a cancel unless OK was chosen.
+struct PageDialog {
+    WebKitScriptDialog* script;
+    GtkEntry* entry = nullptr;
+    bool ok = false;
+
+    static void on_response(GtkDialog* d, int response, gpointer p) {
+        auto* self = static_cast<PageDialog*>(p);
+        self->ok = response == GTK_RESPONSE_OK;
+        if (self->ok && self->entry) webkit_script_dialog_prompt_set_text(self->script, gtk_entry_get_text(self->entry));
+        gtk_widget_destroy(GTK_WIDGET(d));
+    }
+    static void on_destroy(GtkWidget*, gpointer p) {
+        auto* self = static_cast<PageDialog*>(p);
+        if (webkit_script_dialog_get_dialog_type(self->script) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(self->script, self->ok);
+        // A prompt left without OK answers null, as the web view's own dialog does.
+        webkit_script_dialog_close(self->script);
+        webkit_script_dialog_unref(self->script);
+        delete self;
+    }
+};
+
 }  // namespace
 
 tl::expected<std::unique_ptr<WindowApp>, std::string> Builder::build(Context ctx) && {
@@ -225,6 +250,7 @@ void GtkShell::create_window(const WindowConfig& w) {
         g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkShell::key_cb), this);
         g_signal_connect(view_, "scroll-event", G_CALLBACK(&GtkShell::scroll_cb), this);
     }
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShell::script_dialog_cb), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::destroy_cb), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -367,6 +393,36 @@ gboolean GtkShell::on_scroll(GdkEventScroll* ev) {
     return TRUE;
 }
 
+gboolean GtkShell::on_script_dialog(WebKitScriptDialog* script) {
+    const auto type = webkit_script_dialog_get_dialog_type(script);
+    const bool prompt = type == WEBKIT_SCRIPT_DIALOG_PROMPT;
+    // Alerts and the leave-page question stay with the web view.
+    if (!window_ || (!prompt && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) return FALSE;
+
+    const char* text = webkit_script_dialog_get_message(script);
+    GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               prompt ? GTK_MESSAGE_OTHER : GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL,
+                                               "%s", text ? text : "");
+    gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window_));
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    auto* state = new PageDialog{webkit_script_dialog_ref(script)};
+    if (prompt) {
+        state->entry = GTK_ENTRY(gtk_entry_new());
+        const char* value = webkit_script_dialog_prompt_get_default_text(script);
+        gtk_entry_set_text(state->entry, value ? value : "");
+        // Enter in the field answers OK.
+        g_signal_connect_swapped(state->entry, "activate", G_CALLBACK(+[](GtkDialog* d) {
+            gtk_dialog_response(d, GTK_RESPONSE_OK);
+        }), dialog);
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+        gtk_container_add(GTK_CONTAINER(area), GTK_WIDGET(state->entry));
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(&PageDialog::on_response), state);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(&PageDialog::on_destroy), state);
+    gtk_widget_show_all(dialog);
+    return TRUE;
+}
+
 void GtkShell::scheme_cb(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<GtkShell*>(self)->on_scheme_request(request);
 }
@@ -376,6 +432,9 @@ gboolean GtkShell::message_cb(WebKitUserContentManager*, JSCValue* value, WebKit
 gboolean GtkShell::key_cb(GtkWidget*, GdkEventKey* ev, gpointer self) { return static_cast<GtkShell*>(self)->on_key(ev); }
 gboolean GtkShell::scroll_cb(GtkWidget*, GdkEventScroll* ev, gpointer self) {
     return static_cast<GtkShell*>(self)->on_scroll(ev);
+}
+gboolean GtkShell::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    return static_cast<GtkShell*>(self)->on_script_dialog(dialog);
 }
 void GtkShell::destroy_cb(GtkWidget*, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);

@@ -42,12 +42,14 @@ private:
     gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     gboolean on_key(GdkEventKey* ev);
     gboolean on_scroll(GdkEventScroll* ev);
+    gboolean on_script_dialog(WebKitScriptDialog* dialog);
     void zoom_step(int direction);
 
     static void scheme_cb(WebKitURISchemeRequest* request, gpointer self);
     static gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static gboolean key_cb(GtkWidget*, GdkEventKey* ev, gpointer self);
     static gboolean scroll_cb(GtkWidget*, GdkEventScroll* ev, gpointer self);
+    static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static void destroy_cb(GtkWidget*, gpointer self);
 
     Context ctx_;

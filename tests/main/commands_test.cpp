@@ -70,6 +70,11 @@ TEST(Arguments, ExtractionNamesTheKeyAndTheCommand) {
         {{{"id", nullptr}}, "expected an integer, found null"},
         {json::object(), "missing value, expected an integer"},
         {{{"id", 9223372036854775808ull}}, "integer 9223372036854775808 out of range for a 64-bit integer"},
+        // As the page sends them: JSON text that the reader holds as a float.
+        {json::parse(R"({"id":1e20})"), "number 1e+20 out of range for a 64-bit integer"},
+        {json::parse(R"({"id":100000000000000000000})"), "number 1e+20 out of range for a 64-bit integer"},
+        {json::parse(R"({"id":-9223372036854775809})"), "number -9.223372036854776e+18 out of range for a 64-bit integer"},
+        {json::parse(R"({"id":9.3e18})"), "number 9.3e+18 out of range for a 64-bit integer"},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::arg_i64(with(c.args), "id"), tl::unexpected(prefix + c.what));
     EXPECT_EQ(shell::arg_string(with({{"id", "x/y"}}), "id"), "x/y");

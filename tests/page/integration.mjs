@@ -119,6 +119,13 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
   await page.click('#btn-topup');
   await visible(page, 'topup');
   await shot(page, 'topup');
+  // A sum beyond the 64-bit range is refused, and the message says what is wrong with it.
+  await page.fill('#t-own', '1e20');
+  await page.click('#t-go');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('invalid args'));
+  assert.equal(await page.textContent('#toast'), 'invalid args `rub` for command `topup`: number 1e+20 out of range for a 64-bit integer');
+  assert.equal(await page.$eval('#topup', (d) => d.classList.contains('hidden')), false);
+  await page.click('#t-opts .opt[data-m="1"]');
   const sum = Number(await page.getAttribute('#t-go', 'data-sum'));
   assert.ok(sum > 0);
   const paidFrom = Date.now();

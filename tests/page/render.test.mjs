@@ -85,6 +85,26 @@ test('status lines, power button and connection card', async () => {
   await close();
 });
 
+test('the connection time reads the clock once per drawing', async () => {
+  const { page, close } = await openPage(browser, server);
+  // A clock that moves on by a second at every reading: two readings in one drawing would show
+  // two different times.
+  const shown = await page.evaluate((since) => {
+    const real = Date.now;
+    let t = real();
+    Date.now = () => (t += 1000);
+    try {
+      render({ ...S, vpn: { err: null, hs: 0, rx: 0, since, st: 'on', tx: 0 } });
+    } finally {
+      Date.now = real;
+    }
+    return [document.getElementById('status-sub').textContent, document.getElementById('c-time').textContent];
+  }, T0S - 27);
+  assert.equal(shown[0], 'Амстердам · ' + shown[1]);
+  assert.match(shown[1], /^00:2\d$/);
+  await close();
+});
+
 test('mode buttons and hint', async () => {
   const { page, close } = await openPage(browser, server);
   const modes = () => page.$$eval('.mode-btn', (bs) => bs.map((b) => b.dataset.mode + ':' + b.classList.contains('on')));
@@ -164,6 +184,50 @@ test('load bar: halves upwards for every pair of whole numbers', async () => {
     return null;
   });
   assert.equal(wrong, null);
+  await close();
+});
+
+test('at the starting size the city gives way and the online count shows whole', async () => {
+  const long = 'Санкт-Петербург-Главный-Вокзал';
+  const servers = [
+    ['Амстердам', 70, 40], ['Франкфурт', 124, 52.5], [long, 7, 8], [long, 99, null], [long, 999, 123], ['Рим', 12, null],
+  ].map(([city, online_users, ping_ms], i) => ({ id: i + 1, name: 'Сервер ' + i, city, country_code: 'NL', status: 'ok', online_users, max_users: 1000, ping_ms }));
+  const { page, close } = await openPage(browser, server);
+  await render(page, snap({ servers }));
+  const lines = await page.$$eval('.srv .c', (cs) => cs.map((c) => {
+    // The part of the line that shows: its box within every box above it that clips.
+    let [l, r] = [-Infinity, Infinity];
+    for (let e = c; e; e = e.parentElement) {
+      if (e !== c && getComputedStyle(e).overflowX === 'visible') continue;
+      const b = e.getBoundingClientRect();
+      [l, r] = [Math.max(l, b.left), Math.min(r, b.right)];
+    }
+    // The count's digits, wherever in the line's elements they stand.
+    const chars = [];
+    const walker = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) for (let i = 0; i < n.data.length; i++) chars.push([n, i]);
+    const all = chars.map(([n, i]) => n.data[i]).join('');
+    const digits = /\d+(?= онлайн$)/.exec(all);
+    const [from, to] = [chars[digits.index], chars[digits.index + digits[0].length - 1]];
+    const range = document.createRange();
+    range.setStart(from[0], from[1]);
+    range.setEnd(to[0], to[1] + 1);
+    const box = range.getBoundingClientRect();
+    const city = chars[0][0].parentElement;
+    return {
+      text: c.textContent,
+      whole: box.left >= l - 0.5 && box.right <= r + 0.5 && box.width > 0,
+      cut: city.scrollWidth > city.clientWidth,
+      ellipsis: getComputedStyle(city).textOverflow,
+    };
+  }));
+  assert.deepEqual(lines.map((x) => x.text), servers.map((x) => x.city + ' · ' + x.online_users + ' онлайн'));
+  for (const x of lines) {
+    assert.ok(x.whole, x.text);
+    assert.equal(x.ellipsis, 'ellipsis');
+  }
+  // The long cities are cut; the short one with no ping beside it fits whole.
+  assert.deepEqual(lines.map((x) => x.cut), [true, true, true, true, true, false]);
   await close();
 });
 

@@ -85,6 +85,38 @@ test('sums of a price that is not whole: kopecks at most, whole sums stay whole'
   await close();
 });
 
+test('one bill per click: the pay button waits for the answer', async () => {
+  const { page, host, close } = await openPage(browser, server);
+  // The bill is answered 2 s after it is asked for, as a slow browser start makes it.
+  const later = (v) => () => new Promise((r) => setTimeout(() => r(v), 2000));
+  const answered = async () => {
+    while (host.inflight) await new Promise((r) => setTimeout(r, 20));
+    await advance(page, 0);
+  };
+  host.on('topup', later(new Fail('Нет связи')));
+  await page.click('#btn-topup');
+  await page.dblclick('#t-go');
+  await advance(page, 0);
+  assert.equal(host.count('topup'), 1);
+  assert.equal((await go(page))[1], true);
+  // Choosing another sum meanwhile keeps it disabled.
+  await page.fill('#t-own', '200');
+  assert.deepEqual(await go(page), ['Оплатить 200 ₽', true, '200']);
+  await answered();
+  assert.equal(await text(page, '#toast'), 'Нет связи');
+  assert.deepEqual(await go(page), ['Оплатить 200 ₽', false, '200']);
+
+  host.on('topup', later({ payment_id: 'p-1' }));
+  await page.dblclick('#t-go');
+  await answered();
+  assert.deepEqual(host.calls.filter((c) => c[0] === 'topup').map((c) => c[1]), [{ rub: 89 }, { rub: 200 }]);
+  assert.ok(await isHidden(page, 'topup'));
+  assert.equal(await text(page, '#toast'), 'Счёт открыт в браузере, баланс обновится сам');
+  await page.click('#btn-topup');
+  assert.deepEqual(await go(page), ['Оплатить 89 ₽', false, '89']);
+  await close();
+});
+
 test('"nomoney" dialog buttons', async () => {
   const { page, host, close } = await openPage(browser, server, { snapshot: snap({ pay: true }) });
   assert.ok(!(await isHidden(page, 'nomoney')));

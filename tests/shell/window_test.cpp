@@ -229,6 +229,162 @@ TEST(Window, ClosingTheWindowEndsTheApplication) {
     EXPECT_EQ(seen.events, (std::vector<std::string>{"setup with window", "ready", "exit-requested", "exit"}));
 }
 
+// What one of the page's dialogs looked like, and how the test answered it.
+struct DialogSeen {
+    std::string title, text, entry, ok_label, cancel_label;
+    bool modal = false, over_window = false, has_entry = false;
+};
+
+GtkEntry* entry_in(GtkWidget* w) {
+    if (GTK_IS_ENTRY(w)) return GTK_ENTRY(w);
+    if (!GTK_IS_CONTAINER(w)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    GtkEntry* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = entry_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+TEST(Window, PageDialogsAreTheWindowsOwn) {
+    ASSERT_TRUE(display_ready()) << "Xvfb did not start";
+    enum class Answer { Ok, Cancel, Type, Close };
+    struct Case {
+        const char* script;  // the page's call
+        Answer answer;
+        const char* expected;  // what the page gets, as JSON
+    };
+    static const Case cases[] = {
+        {"confirm('Выйти из аккаунта? VPN отключится')", Answer::Ok, "true"},
+        {"confirm('Выйти из аккаунта? VPN отключится')", Answer::Cancel, "false"},
+        {"confirm('<b>жирно</b> & %s')", Answer::Close, "false"},
+        {"prompt('Название устройства', 'Ноутбук')", Answer::Type, "\"Рабочий\""},
+        {"prompt('Название устройства', 'Ноутбук')", Answer::Ok, "\"Ноутбук\""},
+        {"prompt('Название устройства', '')", Answer::Cancel, "null"},
+        {"prompt('Название устройства', 'Ноутбук')", Answer::Close, "null"},
+    };
+    std::string page = "<!doctype html><script>\nconst r = [];\n";
+    for (const auto& c : cases) page += std::string("r.push(") + c.script + ");\n";
+    page += "document.title = 'result:' + JSON.stringify(r);\n</script>";
+
+    struct Run {
+        shell::GtkShell* gs = nullptr;
+        std::string result;
+        std::vector<DialogSeen> seen;
+    } run;
+    Seen seen;
+    auto app = build(seen, run.gs, [&run, &page](shell::GtkShell& s) {
+        g_signal_connect(s.web_view(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
+            const char* t = webkit_web_view_get_title(v);
+            if (!t || std::string_view(t).substr(0, 7) != "result:") return;
+            auto* r = static_cast<Run*>(p);
+            r->result = std::string(t).substr(7);
+            r->gs->request_exit(0);
+        }), &run);
+        // Answers each dialog as the user would, in the order of the cases.
+        g_timeout_add(50, [](gpointer p) -> gboolean {
+            auto* r = static_cast<Run*>(p);
+            if (!r->gs->window()) return G_SOURCE_REMOVE;
+            GList* tops = gtk_window_list_toplevels();
+            GtkDialog* d = nullptr;
+            for (GList* t = tops; t && !d; t = t->next)
+                if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) d = GTK_DIALOG(t->data);
+            g_list_free(tops);
+            if (!d || r->seen.size() >= std::size(cases)) return G_SOURCE_CONTINUE;
+            DialogSeen ds;
+            ds.title = gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "";
+            gchar* text = nullptr;
+            g_object_get(d, "text", &text, nullptr);
+            ds.text = text ? text : "";
+            g_free(text);
+            ds.modal = gtk_window_get_modal(GTK_WINDOW(d));
+            ds.over_window = gtk_window_get_transient_for(GTK_WINDOW(d)) == r->gs->window();
+            const auto label = [d](int response) {
+                GtkWidget* b = gtk_dialog_get_widget_for_response(d, response);
+                return std::string(b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : "");
+            };
+            ds.ok_label = label(GTK_RESPONSE_OK);
+            ds.cancel_label = label(GTK_RESPONSE_CANCEL);
+            GtkEntry* entry = entry_in(GTK_WIDGET(d));
+            ds.has_entry = entry != nullptr;
+            if (entry) ds.entry = gtk_entry_get_text(entry);
+            const Answer a = cases[r->seen.size()].answer;
+            r->seen.push_back(ds);
+            switch (a) {
+                case Answer::Ok: gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_OK))); break;
+                case Answer::Cancel: gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_CANCEL))); break;
+                case Answer::Close: gtk_window_close(GTK_WINDOW(d)); break;
+                case Answer::Type:
+                    // Typed, then Enter in the field.
+                    if (entry) {
+                        gtk_entry_set_text(entry, "Рабочий");
+                        gtk_widget_activate(GTK_WIDGET(entry));
+                    }
+                    break;
+            }
+            return G_SOURCE_CONTINUE;
+        }, &run);
+        webkit_web_view_load_html(s.web_view(), page.c_str(), "velmorant://localhost/");
+    });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(recorder(seen)), 0) << "99 means it timed out";
+
+    std::string expected = "[";
+    for (const auto& c : cases) expected += std::string(expected.size() > 1 ? "," : "") + c.expected;
+    expected += "]";
+    EXPECT_EQ(run.result, expected);
+    ASSERT_EQ(run.seen.size(), std::size(cases));
+    // The system's own words for the two buttons.
+    const std::string ok = g_dgettext("gtk30", "_OK"), cancel = g_dgettext("gtk30", "_Cancel");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& ds = run.seen[i];
+        const std::string call = cases[i].script;
+        const bool prompt = call.starts_with("prompt");
+        // The page's text and default value, between the first quotes and the second.
+        const auto quoted = [&call](std::size_t n) {
+            std::size_t at = 0;
+            for (std::size_t k = 0; k < 2 * n + 1; ++k) at = call.find('\'', at) + 1;
+            return call.substr(at, call.find('\'', at) - at);
+        };
+        SCOPED_TRACE(call);
+        EXPECT_EQ(ds.title, "Velmorant");
+        EXPECT_TRUE(ds.modal);
+        EXPECT_TRUE(ds.over_window);
+        EXPECT_EQ(ds.text, quoted(0));
+        EXPECT_EQ(ds.has_entry, prompt);
+        if (prompt) {
+            EXPECT_EQ(ds.entry, quoted(1));
+        }
+        EXPECT_EQ(ds.ok_label, ok);
+        EXPECT_EQ(ds.cancel_label, cancel);
+    }
+}
+
+// The program can end while the page waits for one of its dialogs: the dialog goes with the window.
+TEST(Window, EndingUnderAPageDialogTakesTheDialogAlong) {
+    ASSERT_TRUE(display_ready()) << "Xvfb did not start";
+    Seen seen;
+    shell::GtkShell* gs = nullptr;
+    auto app = build(seen, gs, [](shell::GtkShell& s) {
+        g_timeout_add(50, [](gpointer p) -> gboolean {
+            auto* shell = static_cast<shell::GtkShell*>(p);
+            if (!shell->window()) return G_SOURCE_REMOVE;
+            GList* tops = gtk_window_list_toplevels();
+            bool open = false;
+            for (GList* t = tops; t; t = t->next) open = open || GTK_IS_MESSAGE_DIALOG(t->data);
+            g_list_free(tops);
+            if (!open) return G_SOURCE_CONTINUE;
+            shell->request_exit(5);
+            return G_SOURCE_REMOVE;
+        }, &s);
+        webkit_web_view_load_html(s.web_view(), "<script>confirm('Выйти?')</script>", "velmorant://localhost/");
+    });
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out";
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(t->data)) << "the dialog outlived its window";
+    g_list_free(tops);
+}
+
 TEST(Window, NoDisplayFailsToBuild) {
     if (gdk_display_get_default()) GTEST_SKIP() << "this test program has opened a display already";
     unsetenv("DISPLAY");
