@@ -56,9 +56,9 @@ bool bind_over(const fs::path& source, const char* target) {
     return ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
 }
 
-// Makes the test's own system; called while the process has a single thread.
-std::string make_own_system() {
-    const fs::path dir = fs::temp_directory_path() / ("velmorant-own-system-" + std::to_string(::getpid()));
+// Makes the test's own system from files written into `dir`; called while the process has a
+// single thread.
+std::string make_own_system(const fs::path& dir) {
     fs::create_directories(dir / "certs");
     // The system's TLS settings for every later TLS context of the process: every version and
     // signature allowed. (A library of the process has read the system's own file already.)
@@ -254,6 +254,10 @@ TEST_F(OwnSystem, TheUpdaterTrustsTheSystemsAuthoritiesAndTheServiceClientItsOwn
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    velmorant::api::no_own_system() = velmorant::api::make_own_system();
-    return RUN_ALL_TESTS();
+    // Its files stay in place while the process runs, seen through the mounts.
+    const auto dir = std::filesystem::temp_directory_path() / ("velmorant-own-system-" + std::to_string(::getpid()));
+    velmorant::api::no_own_system() = velmorant::api::make_own_system(dir);
+    const int failed = RUN_ALL_TESTS();
+    std::filesystem::remove_all(dir);
+    return failed;
 }
