@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/client_options.hpp"
+#include "api/curl_times.hpp"
 #include "api/socket_options.hpp"
 
 namespace velmorant::api {
@@ -90,7 +91,8 @@ int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
 
 class CurlTransport final : public Transport {
 public:
-    CurlTransport(std::string ca_pem, std::chrono::milliseconds idle_timeout)
+    // `ca_pem`: the only authorities trusted; nullopt: the system's.
+    CurlTransport(std::optional<std::string> ca_pem, std::chrono::milliseconds idle_timeout)
         : ca_pem_(std::move(ca_pem)), idle_timeout_(idle_timeout) {
         reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
     }
@@ -154,8 +156,6 @@ public:
 private:
     void configure(CURL* e, const TransportRequest& req, curl_slist* headers, Exchange& x) {
         curl_easy_reset(e);
-        const auto left = std::max<long long>(
-            1, std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now()).count());
         curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the request rules' business
@@ -164,36 +164,46 @@ private:
         curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 1L);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        // Trust exactly the authorities given: no bundle file or folder of the system.
-        curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+        // A name lookup still under way when the transfer ends (time limit, stop) is left to
+        // finish on its own instead of being waited for: the system's resolver may take far
+        // longer than the request may.
+        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+        // TLS 1.2 at least, whatever the system's TLS settings allow.
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_blob blob{};
+        if (ca_pem_) {
+            // Trust exactly the authorities given: no bundle file or folder of the system. Over
+            // Schannel, libcurl given authorities of its own checks the chain with those as the
+            // only roots, never the Windows store (CURLSSLOPT_NATIVE_CA, which would add it,
+            // stays off).
+            blob = curl_blob{const_cast<char*>(ca_pem_->data()), ca_pem_->size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);  // an HTTPS proxy is checked the same way
+            curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+            curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        }
+        // Otherwise libcurl's defaults are the system's own: the bundle and folder of the system
+        // with OpenSSL, the Windows store with Schannel.
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);  // an HTTPS proxy is checked the same way
-        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-        // Over Schannel, libcurl given authorities of its own checks the chain with those as the
-        // only roots, never the Windows store (CURLSSLOPT_NATIVE_CA, which would add it, stays
-        // off), and offers no client certificate from the user's store (CURLSSLOPT_AUTO_CLIENT_CERT
-        // stays off).
-        // Revocation is checked at best effort: a certificate known to be revoked is refused,
-        // but a chain whose authorities name no revocation service (roots do not, private
-        // authorities often do not) or whose service cannot be reached is not failed for that
-        // alone, as a strict check would. OpenSSL ignores the flag and checks no revocation.
-        curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-        curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::min<long long>(req.connect_timeout.count(), left)));
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        // No revocation check on either build: over Schannel it would fetch revocation lists
+        // inside the handshake, outside the proxy, the time limits and the stop. OpenSSL checks
+        // none anyway. No client certificate is offered from the user's store
+        // (CURLSSLOPT_AUTO_CLIENT_CERT stays off).
+        curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+        curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+        const auto now = Clock::now();
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, curl_connect_timeout_ms(req.connect_timeout, req.deadline, now));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, curl_timeout_ms(req.deadline, now));
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(KEEPALIVE_IDLE.count()));
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(KEEPALIVE_INTERVAL.count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, clamp_to_long(KEEPALIVE_IDLE.count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, clamp_to_long(KEEPALIVE_INTERVAL.count()));
         curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
         // Whole seconds for libcurl; the reaper closes idle connections on time to the millisecond.
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                         static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle_timeout_).count()));
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, clamp_to_long(std::chrono::ceil<std::chrono::seconds>(idle_timeout_).count()));
         // An empty proxy turns off libcurl's own reading of the environment.
         curl_easy_setopt(e, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -251,7 +261,7 @@ private:
         }
     }
 
-    std::string ca_pem_;
+    std::optional<std::string> ca_pem_;
     std::chrono::milliseconds idle_timeout_;
     std::mutex m_;
     std::condition_variable_any cv_;
@@ -266,6 +276,7 @@ tl::expected<std::shared_ptr<Transport>, std::string> make_platform_transport(co
     if (init != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(init)));
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
     if (!v || !(v->features & CURL_VERSION_SSL)) return tl::unexpected(std::string("libcurl without TLS"));
+    if (options.system_roots) return std::make_shared<CurlTransport>(std::nullopt, options.idle_timeout);
     std::string pem = options.ca_pem ? *options.ca_pem : std::string(builtin_ca_pem());
     if (pem.empty()) return tl::unexpected(std::string("no trusted authorities"));
     return std::make_shared<CurlTransport>(std::move(pem), options.idle_timeout);

@@ -18,6 +18,10 @@ namespace velmorant::api {
 struct ClientOptions {
     std::string base_url = std::string(API_BASE);
     std::optional<std::string> ca_pem;  // trusted authorities as PEM; nullopt: the built-in set
+    // Trust the system's authorities instead (the Windows certificate store, the system's own
+    // bundle elsewhere); ca_pem is then not used. The updater's trust; the service client keeps
+    // its own set.
+    bool system_roots = false;
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
     std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
     std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;  // an idle connection is closed after this

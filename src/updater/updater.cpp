@@ -77,7 +77,9 @@ tl::expected<Updater, std::string> Updater::create(UpdaterOptions options) {
     if (!current) return Fail("the running version " + options.current_version + " is not a semantic version");
     ctx->current = *current;
     if (!options.transport) {
-        auto t = api::make_platform_transport(api::ClientOptions{});  // the built-in roots
+        api::ClientOptions o;
+        o.system_roots = true;  // the authorities the system trusts, not the service client's set
+        auto t = api::make_platform_transport(o);
         if (!t) return Fail(t.error());
         options.transport = std::move(*t);
     }

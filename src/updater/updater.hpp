@@ -51,7 +51,7 @@ struct UpdaterOptions {
     InstallerKind installer_kind = installer_kind_from_marker(INSTALLER_KIND);
     // Ask the installer to start the program again when it is done.
     bool restart_after_install = true;
-    // null: the platform's HTTPS transport with the built-in roots, no proxy.
+    // null: the platform's HTTPS transport trusting the system's authorities, no proxy.
     std::shared_ptr<api::Transport> transport;
     // null: the operating system itself.
     std::shared_ptr<System> system;

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include <openssl/tls1.h>
+
 #include "fixtures/fake_service.hpp"
 
 extern char** environ;
@@ -31,6 +33,31 @@ std::string wine, windows_test;
 // A run of the Windows tests may wait out the 25 s request limit, on a loaded machine.
 constexpr auto RUN_LIMIT = 240s;
 
+// Runs `args` (a wine program first); its exit status, or -1 when it could not start, did not
+// end within `limit` (it is then killed) or ended by a signal.
+int run(std::vector<std::string> args, std::chrono::seconds limit) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Makes wine report Windows 8.1 to the program named `exe`.
+bool report_windows_81(const std::string& exe) {
+    return run({wine, "reg", "add", "HKCU\\Software\\Wine\\AppDefaults\\" + exe, "/v", "Version", "/d", "win81", "/f"},
+               60s) == 0;
+}
+
 class HttpsUnderWine : public ::testing::Test {
 protected:
     HttpsUnderWine() {
@@ -38,6 +65,9 @@ protected:
         svc.on("POST", "/api/v1/app/device", [](const RecordedRequest& r) { return Answer::json(201, r.body); });
         svc.on("GET", "/api/v1/gone", Answer::json(401, R"({"detail":"сессия отозвана"})"));
         svc.on("GET", "/api/v1/hang", Answer::hanging());
+        // Answers that take longer than a few seconds.
+        svc.on("GET", "/api/v1/slow", Answer::json(200, "{}").delayed(4s));
+        svc.on("GET", "/app/slow-desktop.json", Answer::text(204, "", "").delayed(4s));
         svc.on("GET", "/api/v1/hang-arrived", [this](const RecordedRequest&) {
             const auto reqs = svc.requests();
             const bool seen = std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/api/v1/hang"; });
@@ -55,21 +85,9 @@ protected:
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                                          "ca=Z:" + ca_file.string(), "service=" + std::to_string(svc.port())};
         args.insert(args.end(), peers.begin(), peers.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int status = 0;
-        for (const auto end = std::chrono::steady_clock::now() + RUN_LIMIT;;) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            if (std::chrono::steady_clock::now() > end) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "the Windows test did not end within " << RUN_LIMIT.count() << " s";
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
+        const int status = run(std::move(args), RUN_LIMIT);
+        if (status == -1) ADD_FAILURE() << "the Windows test did not start or did not end within " << RUN_LIMIT.count() << " s";
+        return status;
     }
 
     FakeService svc;
@@ -89,11 +107,33 @@ TEST_F(HttpsUnderWine, AnswersThroughTheBuiltInAndTestAuthorities) {
     EXPECT_EQ(me.headers.size(), 4u);
     EXPECT_EQ(reqs[1].body, R"({"install_id":"iid","name":"ПК","platform":"windows"})");
     EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(svc.last_alpn_offer(), std::vector<std::string>{"http/1.1"});
 }
 
 TEST_F(HttpsUnderWine, BuiltInAuthoritiesAloneRefuseTheService) {
     ASSERT_EQ(run_windows_test(), 0);
     EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpsUnderWine, TlsBelowVersion12IsRefused) {
+    FakeService tls10("127.0.0.1", TlsVersions{TLS1_VERSION, TLS1_VERSION});
+    FakeService tls11("127.0.0.1", TlsVersions{TLS1_1_VERSION, TLS1_1_VERSION});
+    ASSERT_EQ(run_windows_test({"tls10=" + std::to_string(tls10.port()), "tls11=" + std::to_string(tls11.port())}), 0);
+    EXPECT_TRUE(tls10.requests().empty());
+    EXPECT_TRUE(tls11.requests().empty());
+}
+
+TEST_F(HttpsUnderWine, UpdaterTrustsTheSystemStoreAndSetsNoTimeLimit) {
+    ASSERT_EQ(run_windows_test(), 0);
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].path, "/app/slow-desktop.json");
+    EXPECT_EQ(svc.requests()[0].header("Accept"), "application/json");
+}
+
+TEST_F(HttpsUnderWine, ADeadlineBeyond32BitsOfMillisecondsIsNotCutShort) {
+    ASSERT_EQ(run_windows_test(), 0);
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(svc.requests()[0].path, "/api/v1/slow");
 }
 
 TEST_F(HttpsUnderWine, InternetSettingsProxyCarriesTheRequest) {
@@ -128,6 +168,13 @@ int main(int argc, char** argv) {
     }
     velmorant::testing::wine = argv[1];
     velmorant::testing::windows_test = argv[2];
+    // Wine shows programs a Windows 7 by default, where Schannel (and so libcurl) offers no ALPN.
+    // The Windows tests see a Windows 8.1: on a Windows 10 libcurl hands Schannel the protocol
+    // versions to leave out in a newer form that wine's Schannel ignores.
+    if (!velmorant::testing::report_windows_81(velmorant::testing::fs::path(argv[2]).filename().string())) {
+        fprintf(stderr, "could not set the Windows version of the tests in the wine prefix\n");
+        return 2;
+    }
     // The Windows tests take their proxy from the Internet Settings alone.
     for (const char* name : {"ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}) {
         std::string lower = name;

@@ -1,7 +1,7 @@
 // The Windows build's HTTPS transport (libcurl over Schannel) against peers that run natively on
 // loopback. Started by https_win_launcher, which runs the peers, passes their places as
 // arguments ("ca=<file of the test authority>", "service=<port>", "proxy=<port>",
-// "silent=<port>") and checks afterwards what the peers saw.
+// "silent=<port>", "tls10=<port>", "tls11=<port>") and checks afterwards what the peers saw.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include "api/client_options.hpp"
 #include "api_print.hpp"
 #include "internet_settings_win.hpp"
+#include "updater/updater.hpp"
 
 namespace velmorant::api {
 namespace {
@@ -113,6 +114,45 @@ TEST(WineHttps, BuiltInAuthoritiesAloneRefuseTheService) {
     ASSERT_TRUE(system_trust.trusted());
     const auto client = service_client([](ClientOptions& o) { o.ca_pem.reset(); });
     EXPECT_EQ(api_me(client, "tok"), tl::unexpected(NO_ANSWER));
+}
+
+TEST(WineHttps, TlsBelowVersion12IsRefused) {
+    for (const char* server : {"tls10", "tls11"}) {
+        const auto client = service_client([&](ClientOptions& o) { o.base_url = "https://localhost:" + peer(server); });
+        EXPECT_EQ(api_me(client, "tok"), tl::unexpected(NO_ANSWER)) << server;
+    }
+}
+
+TEST(WineHttps, UpdaterTrustsTheSystemStoreAndSetsNoTimeLimit) {
+    // The endpoint takes a few seconds to answer; the updater has no deadline to run into.
+    const TrustedBySystem system_trust(test_ca_pem());
+    ASSERT_TRUE(system_trust.trusted());
+    updater::UpdaterOptions o;
+    o.endpoint = service_url() + "/app/slow-desktop.json";
+    const auto u = updater::Updater::create(std::move(o));
+    ASSERT_TRUE(u) << u.error();
+    const auto check = u->check();
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_FALSE(*check);  // 204: no update
+}
+
+TEST(WineHttps, ADeadlineBeyond32BitsOfMillisecondsIsNotCutShort) {
+    // 2^32 ms and one second: cut to a 32-bit long it would end the exchange after one second.
+    auto transport = make_platform_transport([] {
+        ClientOptions o;
+        o.ca_pem = test_ca_pem();
+        return o;
+    }());
+    ASSERT_TRUE(transport) << transport.error();
+    TransportRequest req;
+    req.method = "GET";
+    req.url = service_url() + "/api/v1/slow";
+    req.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds((1LL << 32) + 1000);
+    req.connect_timeout = CONNECT_TIMEOUT;
+    const auto answer = (*transport)->send(req, {});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body_complete);
 }
 
 struct WineHttpsProxy : InternetSettingsTest {};
