@@ -17,8 +17,8 @@ std::string last_error_text(DWORD err) { return platform::os_error_text(err); }
 }  // namespace
 
 tl::expected<fs::path, std::string> System::make_private_dir() {
-    // Full control for this user alone, inherited by every file and folder in it.
-    auto security = platform::win::UserOnlySecurity::make();
+    // Only the elevated side may change the folder and what is made inside it.
+    auto security = platform::win::AdminWriteSecurity::make();
     if (!security) return tl::unexpected("could not create a temporary folder: " + last_error_text(security.error()));
     DWORD err = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
