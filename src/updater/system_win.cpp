@@ -1,6 +1,7 @@
 #include "platform/win_text.hpp"
 
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <memory>
 
@@ -18,8 +19,29 @@ using platform::win::Handle;
 std::string last_error_text(DWORD err) { return platform::os_error_text(err); }
 
 // `h` as a lock that closes it when the last copy is dropped.
-Lock lock_of(Handle h) {
-    return Lock(std::make_shared<Handle>(std::move(h)));
+Lock lock_of(Handle h) { return std::make_shared<Handle>(std::move(h)); }
+
+// Creates the folder `dir` with the access rules of `security` and opens it in the same step, so
+// that what is held is the folder made here and never one put in its place. The user may still
+// rename the folder itself, as the folder around it is theirs; held without delete sharing, it
+// can be neither renamed nor removed. (An open for the attributes alone would take no part in
+// sharing.) The Win32 error code on failure.
+tl::expected<Handle, DWORD> create_held_folder(const fs::path& dir, platform::win::AdminWriteSecurity& security) {
+    const std::wstring path = dir.wstring();
+    const std::wstring nt = path.rfind(L"\\\\", 0) == 0 ? L"\\??\\UNC\\" + path.substr(2) : L"\\??\\" + path;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, nt.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr,
+                               security.attributes()->lpSecurityDescriptor);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    const NTSTATUS status = NtCreateFile(&h, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+                                         nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                                         nullptr, 0);
+    if (status < 0) return tl::unexpected(RtlNtStatusToDosError(status));
+    return Handle(h);
 }
 
 }  // namespace
@@ -40,25 +62,10 @@ tl::expected<PrivateDir, std::string> System::make_private_dir() {
             name += HEX[b & 0xF];
         }
         const fs::path dir = platform::temp_dir() / name;
-        if (!CreateDirectoryW(dir.c_str(), security->attributes())) {
-            err = GetLastError();
-            if (err != ERROR_ALREADY_EXISTS) break;
-            continue;
-        }
-        // The user may still rename the folder itself, since the temporary folder around it is
-        // theirs; held open without delete sharing, it can be neither renamed nor removed. (An
-        // open for the attributes alone would take no part in sharing.)
-        Handle held(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-        BY_HANDLE_FILE_INFORMATION info;
-        if (held.ok() && GetFileInformationByHandle(held.h, &info) &&
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY)
-            return PrivateDir{dir, lock_of(std::move(held))};
-        err = held.ok() ? static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME) : GetLastError();
-        held.reset();
-        RemoveDirectoryW(dir.c_str());
-        break;
+        auto held = create_held_folder(dir, *security);
+        if (held) return PrivateDir{dir, lock_of(std::move(*held))};
+        err = held.error();
+        if (err != ERROR_ALREADY_EXISTS) break;
     }
     return tl::unexpected("could not create a temporary folder: " + last_error_text(err));
 }
