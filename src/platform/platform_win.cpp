@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 #include <wincrypt.h>
+#include <aclapi.h>
 
 #include <string>
 #include <utility>
@@ -168,7 +169,7 @@ std::string os_error_text(std::uint32_t code) {
 
 namespace velmorant::platform::win {
 
-tl::expected<UserOnlySecurity, DWORD> UserOnlySecurity::make() {
+tl::expected<AdminWriteSecurity, DWORD> AdminWriteSecurity::make() {
     HANDLE t = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return tl::unexpected(GetLastError());
     const Handle token(t);
@@ -179,16 +180,29 @@ tl::expected<UserOnlySecurity, DWORD> UserOnlySecurity::make() {
     if (len == 0 || !GetTokenInformation(token.h, TokenUser, user.data(), len, &len) ||
         !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
         return tl::unexpected(GetLastError());
-    // Protected DACL: full control for this user alone, inherited by every file and folder in it.
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    // The user's non-elevated programs run as that same user, so the user may only read. The
+    // entry for OWNER RIGHTS (S-1-3-4) takes the place of the owner's implicit right to rewrite
+    // the access list, whoever the owner turns out to be.
+    const std::wstring sddl =
+        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;" + std::wstring(sid) + L")(A;OICI;FRFX;;;S-1-3-4)";
     LocalFree(sid);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
         return tl::unexpected(GetLastError());
-    UserOnlySecurity out;
+    AdminWriteSecurity out;
     out.sd_.reset(sd);
     out.sa_.lpSecurityDescriptor = sd;
     return out;
+}
+
+tl::expected<void, DWORD> AdminWriteSecurity::apply(HANDLE h) const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd_.get(), &present, &dacl, &defaulted)) return tl::unexpected(GetLastError());
+    const DWORD err = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, dacl, nullptr);
+    if (err != ERROR_SUCCESS) return tl::unexpected(err);
+    return {};
 }
 
 }  // namespace velmorant::platform::win

@@ -150,19 +150,33 @@ File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
 tl::expected<File, OsError> create_log(const fs::path& path) {
-    auto security = platform::win::UserOnlySecurity::make();
+    auto security = platform::win::AdminWriteSecurity::make();
     if (!security) return tl::unexpected(error_of(security.error()));
-    // The folder belongs to the user and this program runs elevated: a link planted at that
-    // name is opened as itself, never followed, and refused, as is a second name of another
-    // file (a hard link), before anything is emptied.
-    Handle h(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    // The data folder belongs to the user and this program runs elevated: a junction or link put
+    // in place of the folder would send the create anywhere. The folder is opened as itself,
+    // refused when it is a reparse point, and held without delete or write sharing, so that it
+    // can be neither renamed nor turned into one while the log is made.
+    // (An open for the attributes alone would take no part in sharing.)
+    const Handle folder(CreateFileW(path.parent_path().wstring().c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder.ok()) return tl::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder.h, &info)) return tl::unexpected(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return tl::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return tl::unexpected(error_of(ERROR_DIRECTORY));
+    // Likewise a link planted at the log's own name is opened as itself and refused, as is a
+    // second name of another file (a hard link), before anything is emptied. Without write
+    // sharing the open fails while anyone else can still write to the file, and an existing log
+    // gets the access rules of a new one, so that only the elevated side writes to it.
+    Handle h(CreateFileW(path.wstring().c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr));
     if (!h.ok()) return tl::unexpected(last_error());
-    BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.h, &info)) return tl::unexpected(last_error());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return tl::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
     if (info.nNumberOfLinks != 1) return tl::unexpected(error_of(ERROR_TOO_MANY_LINKS));
+    if (auto applied = security->apply(h.h); !applied) return tl::unexpected(error_of(applied.error()));
     if (!SetEndOfFile(h.h)) return tl::unexpected(last_error());
     auto impl = std::make_unique<File::Impl>();
     impl->h = std::move(h);

@@ -10,22 +10,40 @@
 
 #include <tl/expected.hpp>
 
+#include "updater/crypto.hpp"
 #include "updater/package.hpp"
 
 namespace velmorant::updater {
 
 namespace fs = std::filesystem;
 
+// Something the system keeps locked while it lives (open handles on Windows); may be null.
+using Lock = std::shared_ptr<void>;
+
+// A folder that make_private_dir made.
+struct PrivateDir {
+    fs::path path;
+    // Windows: the folder held open without delete sharing, so that nobody can rename or remove
+    // it, and so put another folder in its place, while the install uses it.
+    Lock lock;
+};
+
 class System {
 public:
     virtual ~System() = default;
 
-    // Creates a new folder with an unpredictable name under the system's temporary folder,
-    // open to the current user only.
-    virtual tl::expected<fs::path, std::string> make_private_dir();
+    // Creates a new folder with an unpredictable name under the system's temporary folder.
+    // Linux: open to the current user only. Windows: the user may read it, only the system and
+    // the Administrators may change it or what is made inside it.
+    virtual tl::expected<PrivateDir, std::string> make_private_dir();
 
-    // Writes `bytes` to the new file `path`, readable by its owner only.
+    // Writes `bytes` to the new file `path`, which nobody but the elevated side can change.
     virtual tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
+
+    // Opens the written file `path` so that nobody can change, rename or remove it while the
+    // answer lives (Windows: no write or delete sharing; starting it stays possible), and
+    // checks that it still holds the bytes whose BLAKE2b-512 digest is `digest`.
+    virtual tl::expected<Lock, std::string> hold_file(const fs::path& path, const Blake2b512& digest);
 
     // Starts `cmd` and does not wait for it. Windows: ShellExecuteW "open", no working folder,
     // SW_SHOW, the arguments joined by util::windows_command_line; success when it answers more than

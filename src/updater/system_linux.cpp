@@ -20,13 +20,13 @@ std::string os_error(int err) { return platform::os_error_text(static_cast<std::
 
 }  // namespace
 
-tl::expected<fs::path, std::string> System::make_private_dir() {
+tl::expected<PrivateDir, std::string> System::make_private_dir() {
     // mkdtemp picks a random name, fails rather than reuse an existing path, and creates the
     // folder with mode 0700.
     std::string templ = (platform::temp_dir() / "velmorant-update-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
         return tl::unexpected("could not create a temporary folder: " + os_error(errno));
-    return fs::path(templ);
+    return PrivateDir{fs::path(templ), nullptr};
 }
 
 tl::expected<void, std::string> System::write_file(const fs::path& path, std::string_view bytes) {
@@ -36,6 +36,14 @@ tl::expected<void, std::string> System::write_file(const fs::path& path, std::st
     ::close(fd);
     if (!platform::write_private_file(path, bytes)) return tl::unexpected("could not write " + path.string());
     return {};
+}
+
+// Nobody else can enter the folder, so there is nothing to lock; the check stays.
+tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Blake2b512& digest) {
+    const auto bytes = platform::read_regular_file(path);
+    if (!bytes) return tl::unexpected("could not read " + path.string());
+    if (blake2b_512(*bytes) != digest) return tl::unexpected(path.string() + " changed after it was written");
+    return Lock();
 }
 
 tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd) {

@@ -22,8 +22,8 @@ std::string zip_text(zip_error_t* e) {
 
 }  // namespace
 
-tl::expected<std::vector<std::string>, std::string> unzip_to(std::string_view archive, const std::filesystem::path& dir,
-                                                             System& sys) {
+tl::expected<std::vector<UnpackedFile>, std::string> unzip_to(std::string_view archive,
+                                                              const std::filesystem::path& dir, System& sys) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
@@ -35,22 +35,24 @@ tl::expected<std::vector<std::string>, std::string> unzip_to(std::string_view ar
     }
     zip_error_fini(&err);
 
-    std::vector<std::string> written;
+    std::vector<UnpackedFile> written;
     const zip_int64_t n = zip_get_num_entries(z.get(), 0);
     for (zip_int64_t i = 0; i < n; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
+        // UTF-8 whatever the archive holds: the names it marks as UTF-8 as they are, the others
+        // taken as UTF-8 when they are, else converted from code page 437.
         const char* raw_name = zip_get_name(z.get(), index, ZIP_FL_ENC_GUESS);
         if (raw_name == nullptr) return tl::unexpected(std::string("the update archive could not be read"));
         const std::string name(raw_name);
-        if (!safe_entry_name(name)) return tl::unexpected("the update archive holds a bad entry name: " + name);
-        const std::filesystem::path target = dir / std::filesystem::path(name).relative_path();
+        const auto target = safe_entry_name(name) ? entry_path(dir, name) : std::nullopt;
+        if (!target) return tl::unexpected("the update archive holds a bad entry name: " + name);
         std::error_code ec;
         if (name.back() == '/' || name.back() == '\\') {
-            std::filesystem::create_directories(target, ec);
+            std::filesystem::create_directories(*target, ec);
             if (ec) return tl::unexpected("could not unpack " + name + ": " + ec.message());
             continue;
         }
-        std::filesystem::create_directories(target.parent_path(), ec);
+        std::filesystem::create_directories(target->parent_path(), ec);
         if (ec) return tl::unexpected("could not unpack " + name + ": " + ec.message());
 
         std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(z.get(), index, 0));
@@ -63,8 +65,8 @@ tl::expected<std::vector<std::string>, std::string> unzip_to(std::string_view ar
             if (got == 0) break;
             bytes.append(buf, static_cast<std::size_t>(got));
         }
-        if (auto w = sys.write_file(target, bytes); !w) return tl::unexpected(w.error());
-        written.push_back(name);
+        if (auto w = sys.write_file(*target, bytes); !w) return tl::unexpected(w.error());
+        written.push_back({name, *target, blake2b_512(bytes)});
     }
     return written;
 }

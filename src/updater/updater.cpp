@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "api/client_options.hpp"
 #include "api/url.hpp"
@@ -133,24 +134,38 @@ InstallResult Update::install(std::string_view bytes) const {
     const PackageFormat format = detect_package(bytes);
     if (format == PackageFormat::Invalid) return Fail("invalid updater binary format");
 
-    // A folder of our own, created just now and open to this user only: nobody can swap the
-    // installer between writing and starting it.
+    // A folder of our own, created just now, that only the elevated side can change; the
+    // installer is then held unchangeable from the check of its bytes until it has started.
     auto dir = sys.make_private_dir();
     if (!dir) return Fail(dir.error());
+    Lock installer_lock;
     const auto give_up = [&](std::string text) {
+        // The locks go first: a folder still held open cannot be removed.
+        installer_lock.reset();
+        dir->lock.reset();
+        // A file written just now can be busy for a moment (a virus scanner reads new files),
+        // so a failed removal is tried again before it is reported.
         std::error_code ec;
-        fs::remove_all(*dir, ec);
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * attempt);
+            ec.clear();
+            fs::remove_all(dir->path, ec);
+            if (!ec) break;
+        }
+        if (ec) text += " (the temporary folder " + utf8_path(dir->path) + " could not be removed: " + ec.message() + ")";
         return Fail(std::move(text));
     };
 
     fs::path installer;
+    Blake2b512 digest{};
     InstallerKind kind = InstallerKind::Nsis;
     if (format == PackageFormat::Zip) {
-        auto names = unzip_to(bytes, *dir, sys);
-        if (!names) return give_up(names.error());
-        for (const auto& name : *names) {
-            if (const auto k = installer_kind_of_name(name)) {
-                installer = *dir / fs::path(name).relative_path();
+        auto files = unzip_to(bytes, dir->path, sys);
+        if (!files) return give_up(files.error());
+        for (const auto& file : *files) {
+            if (const auto k = installer_kind_of_name(file.name)) {
+                installer = file.path;
+                digest = file.digest;
                 kind = *k;
                 break;
             }
@@ -158,9 +173,13 @@ InstallResult Update::install(std::string_view bytes) const {
         if (installer.empty()) return give_up("the update archive holds no .exe or .msi installer");
     } else {
         kind = format == PackageFormat::Msi ? InstallerKind::Msi : InstallerKind::Nsis;
-        installer = *dir / (kind == InstallerKind::Msi ? "velmorant-update.msi" : "velmorant-update.exe");
+        installer = dir->path / (kind == InstallerKind::Msi ? "velmorant-update.msi" : "velmorant-update.exe");
         if (auto w = sys.write_file(installer, bytes); !w) return give_up(w.error());
+        digest = blake2b_512(bytes);
     }
+    auto held = sys.hold_file(installer, digest);
+    if (!held) return give_up(held.error());
+    installer_lock = std::move(*held);
 
     const InstallerCommand cmd =
         installer_command(kind, utf8_path(installer.make_preferred()), sys.system_root(), ctx_->options.restart_after_install);

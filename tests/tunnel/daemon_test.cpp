@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#ifdef _WIN32
+#include "support/access_win.hpp"
+#endif
 #include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -314,42 +318,70 @@ TEST(DaemonLog, LinksAtItsNameAreRefused) {
     }
 }
 
-TEST(DaemonLog, CreatedOwnerOnlyAndEmptiedWhenPlain) {
+TEST(DaemonLog, CreatedForTheElevatedSideAndEmptiedWhenPlain) {
     TempDir dir;
     const fs::path log = dir.path() / "awg.log";
-    ASSERT_TRUE(tunnel::os::create_log(log));
 #ifdef _WIN32
-    // An entry for the user this program runs for and nothing inherited from the folder (wine
-    // adds one for the system itself).
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(log.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    &dacl, nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_TRUE(dacl);
-    HANDLE token = nullptr;
-    unsigned char user[256];
-    DWORD len = 0;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-                GetTokenInformation(token, TokenUser, user, sizeof user, &len));
-    CloseHandle(token);
-    int users = 0;
-    for (WORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        ASSERT_TRUE(GetAce(dacl, i, &ace));
-        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-        if (EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) ++users;
-        else EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid)) << "entry " << i;
+    // A log of an earlier version, or one the user put there: the user may change it.
+    const std::string user = testing::current_user_sid();
+    const std::wstring open_to_user = L"D:P(A;;FA;;;" + std::wstring(user.begin(), user.end()) + L")";
+    PSECURITY_DESCRIPTOR old_sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(open_to_user.c_str(), SDDL_REVISION_1, &old_sd,
+                                                                     nullptr));
+    SECURITY_ATTRIBUTES old_sa{sizeof old_sa, old_sd, FALSE};
+    const fs::path earlier = dir.path() / "earlier.log";
+    HANDLE h = CreateFileW(earlier.c_str(), GENERIC_WRITE, 0, &old_sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(old_sd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    // Only the system and the Administrators may change the log, new or not; the user may read it.
+    const bool kept = testing::keeps_access_lists(dir.path());
+    if (kept) {
+        ASSERT_NE(testing::allowed(earlier), testing::elevated_only_entries());
+    } else {
+        std::cerr << "not checked: this system does not keep the access lists of files\n";
     }
-    EXPECT_EQ(users, 1);
-    LocalFree(sd);
+    for (const fs::path& p : {log, earlier}) {
+        ASSERT_TRUE(tunnel::os::create_log(p)) << p;
+        if (kept) {
+            EXPECT_EQ(testing::allowed(p), testing::elevated_only_entries()) << p;
+        }
+    }
+    {
+        // Nobody else may open it for writing while the daemon writes to it.
+        const auto held = tunnel::os::create_log(log);
+        ASSERT_TRUE(held);
+        h = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
 #else
+    ASSERT_TRUE(tunnel::os::create_log(log));
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
     write_file(log, "previous connect");
     ASSERT_TRUE(tunnel::os::create_log(log));
     EXPECT_EQ(read_file(log), "");
 }
+
+#ifdef _WIN32
+// A link put in place of the data folder would send the elevated create anywhere.
+TEST(DaemonLog, DataFolderThatIsALinkIsRefused) {
+    TempDir dir;
+    const fs::path target = dir.path() / "elsewhere", folder = dir.path() / "data";
+    fs::create_directory(target);
+    if (!CreateSymbolicLinkW(folder.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        !(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        std::cerr << "not checked: a linked folder cannot be made here\n";
+        return;
+    }
+    EXPECT_FALSE(tunnel::os::create_log(folder / "awg.log"));
+    EXPECT_FALSE(fs::exists(target / "awg.log"));
+    RemoveDirectoryW(folder.c_str());
+}
+#endif
 
 // With no data folder the log's path is empty: nothing is created, in the working folder or
 // anywhere else.

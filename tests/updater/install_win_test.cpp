@@ -5,16 +5,17 @@
 // start and the exit are recorded.
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "api/scripted_transport.hpp"
+#include "support/access_win.hpp"
 #include "support/support.hpp"
 #include "updater/recording_system.hpp"
 #include "updater/signature.hpp"
@@ -26,6 +27,9 @@ namespace {
 
 using api::test::answer;
 using api::test::ScriptedTransport;
+using testing::allowed;
+using testing::CHANGE_RIGHTS;
+using testing::elevated_only_entries;
 using testing::read_file;
 using testing::RecordingSystem;
 namespace fs = std::filesystem;
@@ -34,53 +38,6 @@ const fs::path PACKAGES = VELMORANT_SIGNED_PACKAGES;
 const std::string ENDPOINT = "https://updates.velmorant.example/app/desktop.json";
 const std::string PACKAGE_URL = "https://updates.velmorant.example/Velmorant_0.1.4_x64.zip";
 const fs::path INSTALLER = fs::path("bin") / "Velmorant_0.1.4_x64-setup.exe";  // in the archive
-
-// Who is allowed what on a file or folder: the allow entries of its access list, each as the
-// SID's text and the access mask.
-std::vector<std::pair<std::string, ACCESS_MASK>> allowed(const fs::path& p) {
-    std::vector<std::pair<std::string, ACCESS_MASK>> out;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                              &sd) != ERROR_SUCCESS) {
-        ADD_FAILURE() << "GetNamedSecurityInfoW failed for " << p;
-        return out;
-    }
-    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        char* text = nullptr;
-        if (!ConvertSidToStringSidA(&allow->SidStart, &text)) continue;
-        out.emplace_back(text, allow->Mask);
-        LocalFree(text);
-    }
-    LocalFree(sd);
-    return out;
-}
-
-// The SID's text of the user this process runs as.
-std::string current_user_sid() {
-    HANDLE token = nullptr;
-    std::string out;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
-    DWORD len = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-    std::vector<unsigned char> buf(len);
-    char* text = nullptr;
-    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len) &&
-        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-        out = text;
-        LocalFree(text);
-    }
-    CloseHandle(token);
-    return out;
-}
-
-const std::string LOCAL_SYSTEM = "S-1-5-18";
-// Every right that changes, replaces or removes a file, or adds to or removes from a folder.
-constexpr ACCESS_MASK CHANGE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                      FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 struct SignatureForm {
     const char* name;
@@ -157,19 +114,20 @@ TEST_P(SignedPackage, IsUnpackedIntoAPrivateFolderAndItsInstallerStarted) {
     EXPECT_EQ(read_file(installer), read_file(PACKAGES / "content" / INSTALLER));
     EXPECT_EQ(read_file(dir / "readme.txt"), read_file(PACKAGES / "content" / "readme.txt"));
 
-    // Only this user (and the system itself) may enter the folder, and only they may change
-    // what is in it. (On Windows the files take the folder's list; wine gives new files one of
-    // their own that lets everybody read them.)
-    const std::string user = current_user_sid();
-    ASSERT_FALSE(user.empty());
-    const auto folder = allowed(dir);
-    EXPECT_NE(std::find(folder.begin(), folder.end(), std::pair{user, ACCESS_MASK{FILE_ALL_ACCESS}}), folder.end());
-    for (const auto& [sid, mask] : folder) EXPECT_TRUE(sid == user || sid == LOCAL_SYSTEM) << sid;
-    for (const fs::path& file : {installer, dir / "readme.txt"}) {
-        for (const auto& [sid, mask] : allowed(file)) {
-            if (sid == user || sid == LOCAL_SYSTEM) continue;
-            EXPECT_EQ(mask & CHANGE_RIGHTS, 0u) << file << ": " << sid;
+    // The user may read the folder and what is in it; only the system and the Administrators
+    // may change them.
+    if (testing::keeps_access_lists(fs::temp_directory_path())) {
+        EXPECT_EQ(allowed(dir), elevated_only_entries());
+        for (const fs::path& file : {installer, dir / "readme.txt"}) {
+            const auto entries = allowed(file);
+            ASSERT_TRUE(entries) << file;
+            for (const auto& [sid, mask] : *entries) {
+                if (sid == testing::LOCAL_SYSTEM || sid == testing::ADMINISTRATORS) continue;
+                EXPECT_EQ(mask & CHANGE_RIGHTS, 0u) << file << ": " << sid;
+            }
         }
+    } else {
+        std::cerr << "not checked: this system does not keep the access lists of files\n";
     }
 
     // Started once, by its Windows path, as an update in passive mode; then the exit with 0.
@@ -196,10 +154,111 @@ TEST_P(SignedPackage, TamperedIsRefusedAndNothingIsWrittenOrStarted) {
     EXPECT_TRUE(sys_->exits().empty());
 }
 
+// From the check of its bytes until it has started, nobody can change, replace or remove the
+// installer, nor move its folder away.
+TEST_P(SignedPackage, InstallerIsHeldUntilItHasStarted) {
+    bool tried = false;
+    sys_->on_start = [&](const InstallerCommand& cmd) {
+        tried = true;
+        const fs::path installer = fs::path(std::u8string(cmd.file.begin(), cmd.file.end()));
+        const fs::path dir = sys_->dirs().at(0);
+        HANDLE h = CreateFileW(installer.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_FALSE(DeleteFileW(installer.c_str()));
+        EXPECT_FALSE(MoveFileExW(installer.c_str(), (dir / "moved.exe").c_str(), 0));
+        const fs::path away = dir.string() + "-away";
+        EXPECT_FALSE(MoveFileExW(dir.c_str(), away.c_str(), 0));
+        // Reading it, as the start does, still works.
+        h = CreateFileW(installer.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    };
+    const auto r = check_and_install(read_file(PACKAGES / "package.zip"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(tried);
+    EXPECT_TRUE(read_file(sys_->dirs().at(0) / INSTALLER) == read_file(PACKAGES / "content" / INSTALLER));
+}
+
+// A file of the refused install that is busy for a moment does not keep its folder; one that
+// stays busy is reported.
+TEST_P(SignedPackage, RefusedInstallRemovesItsFolderOrSaysWhyNot) {
+    for (const bool stays_busy : {false, true}) {
+        SCOPED_TRACE(stays_busy);
+        sys_ = std::make_shared<RecordingSystem>();
+        sys_->start_error = "no start";
+        HANDLE busy = INVALID_HANDLE_VALUE;
+        std::thread release;
+        sys_->on_start = [&](const InstallerCommand&) {
+            busy = CreateFileW((sys_->dirs().at(0) / "readme.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+            ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+            if (!stays_busy)
+                release = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    CloseHandle(std::exchange(busy, INVALID_HANDLE_VALUE));
+                });
+        };
+        const auto r = check_and_install(read_file(PACKAGES / "package.zip"));
+        if (release.joinable()) release.join();
+        if (busy != INVALID_HANDLE_VALUE) CloseHandle(busy);
+        ASSERT_FALSE(r);
+        const fs::path dir = sys_->dirs().at(0);
+        if (stays_busy) {
+            const std::string start = "no start (the temporary folder " + utf8_path(dir) + " could not be removed: ";
+            EXPECT_EQ(r.error().substr(0, start.size()), start);
+            EXPECT_TRUE(fs::exists(dir));
+        } else {
+            EXPECT_EQ(r.error(), "no start");
+            EXPECT_FALSE(fs::exists(dir));
+        }
+        TearDown();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, SignedPackage,
                          ::testing::Values(SignatureForm{"prehashed", "prehashed.minisig", true},
                                            SignatureForm{"legacy", "legacy.minisig", false}),
                          [](const ::testing::TestParamInfo<SignatureForm>& info) { return info.param.name; });
+
+// The real start of a held installer: a copy of this test program, which lists its tests into
+// a file when started.
+TEST(HeldInstaller, StillStarts) {
+    System sys;
+    auto dir = sys.make_private_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::string program = read_file(self);
+    const fs::path installer = dir->path / "velmorant-update.exe", listed = dir->path.string() + "-listed.xml";
+    ASSERT_TRUE(sys.write_file(installer, program));
+    auto held = sys.hold_file(installer, blake2b_512(program));
+    ASSERT_TRUE(held) << held.error();
+    HANDLE h = CreateFileW(installer.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+
+    const auto started = sys.start_installer({utf8_path(installer), {"--gtest_list_tests", "--gtest_output=xml:" + utf8_path(listed)}});
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 600 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(read_file(listed).find("StillStarts"), std::string::npos);
+
+    held->reset();
+    dir->lock.reset();
+    std::error_code ec;
+    for (int i = 0; i < 300; ++i) {
+        ec.clear();
+        fs::remove_all(dir->path, ec);  // the copy may still be ending
+        if (!ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    fs::remove(listed, ec);
+}
 
 }  // namespace
 }  // namespace velmorant::updater

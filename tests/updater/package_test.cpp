@@ -47,8 +47,17 @@ TEST(Package, InstallerCommands) {
 }
 
 TEST(Package, ZipEntryNames) {
-    for (const char* ok : {"setup.exe", "a/b/setup.msi", "a/", "a..b/c", "..a"}) EXPECT_TRUE(safe_entry_name(ok)) << ok;
-    for (const char* bad : {"", "/etc/passwd", "\\x", "C:x", "../x", "a/../../x", "a\\..\\x", ".."})
+    for (const char* ok : {"setup.exe", "a/b/setup.msi", "a/", "a..b/c", "..a", "Установка.exe", "COM10.exe",
+                           "CONFIG.exe", "console/x.exe", "nul_x.exe", "LPT", "a.b/c.d", ".hidden/x.exe"})
+        EXPECT_TRUE(safe_entry_name(ok)) << ok;
+    for (const char* bad : {"", "/etc/passwd", "\\x", "C:x", "../x", "a/../../x", "a\\..\\x", "..",
+                            // colons: a drive in the middle, a stream of a file
+                            "bin/C:/x.exe", "readme.txt:x.exe", "a:", "a/b:c/d",
+                            // device names, with extensions, in any case, in any part
+                            "CON", "con.exe", "bin/NUL.txt", "Aux", "prn.tar.gz", "COM1.exe", "com0", "lpt9",
+                            "LPT5.log", "COM\xC2\xB9.exe", "lpt\xC2\xB3", "nul .exe", "a/CON/b.exe",
+                            // parts ending in a dot or a space
+                            "setup.exe.", "setup.exe ", "bin./setup.exe", "bin /setup.exe", "./setup.exe", "a\\b.\\c"})
         EXPECT_FALSE(safe_entry_name(bad)) << bad;
 }
 
@@ -115,18 +124,37 @@ namespace {
 // The system's private folders, on whichever system the test runs.
 TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
     System sys;
-    const auto a = sys.make_private_dir(), b = sys.make_private_dir();
+    auto a = sys.make_private_dir(), b = sys.make_private_dir();
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
-    EXPECT_NE(*a, *b);
-    EXPECT_TRUE(fs::is_directory(*a));
-    const auto file = *a / "velmorant-update.exe";
+    EXPECT_NE(a->path, b->path);
+    EXPECT_TRUE(fs::is_directory(a->path));
+    const auto file = a->path / "velmorant-update.exe";
     ASSERT_TRUE(sys.write_file(file, "MZ"));
     EXPECT_EQ(fs::file_size(file), 2u);
     EXPECT_FALSE(sys.write_file(file, "MZMZ"));
     EXPECT_EQ(fs::file_size(file), 2u);
-    fs::remove_all(*a);
-    fs::remove_all(*b);
+    // Held while they are used; let go, they can be removed.
+    a->lock.reset();
+    b->lock.reset();
+    fs::remove_all(a->path);
+    fs::remove_all(b->path);
+}
+
+// A held installer is the one whose bytes were checked: one that differs is refused.
+TEST(PrivateFolder, HoldChecksTheBytesWritten) {
+    System sys;
+    auto dir = sys.make_private_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    const auto file = dir->path / "velmorant-update.exe";
+    ASSERT_TRUE(sys.write_file(file, "MZ installer"));
+    EXPECT_TRUE(sys.hold_file(file, blake2b_512("MZ installer")));
+    const auto other = sys.hold_file(file, blake2b_512("MZ another installer"));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), utf8_path(file) + " changed after it was written");
+    EXPECT_FALSE(sys.hold_file(dir->path / "missing.exe", blake2b_512("")));
+    dir->lock.reset();
+    fs::remove_all(dir->path);
 }
 
 }  // namespace

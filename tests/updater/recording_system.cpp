@@ -4,16 +4,17 @@ namespace velmorant::testing {
 
 namespace fs = std::filesystem;
 
-tl::expected<fs::path, std::string> RecordingSystem::make_private_dir() {
+tl::expected<updater::PrivateDir, std::string> RecordingSystem::make_private_dir() {
     auto d = System::make_private_dir();
     if (d) {
         std::lock_guard lock(m_);
-        dirs_.push_back(*d);
+        dirs_.push_back(d->path);
     }
     return d;
 }
 
 tl::expected<void, std::string> RecordingSystem::start_installer(const updater::InstallerCommand& cmd) {
+    if (on_start) on_start(cmd);
     std::lock_guard lock(m_);
     starts_.push_back(cmd);
     if (start_error) return tl::unexpected(*start_error);

@@ -2,6 +2,7 @@
 // A System for the updater's tests of both builds.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,13 +15,15 @@ namespace velmorant::testing {
 // The operating system for folders and files, but the installer start and the exit are recorded.
 class RecordingSystem : public updater::System {
 public:
-    tl::expected<std::filesystem::path, std::string> make_private_dir() override;
+    tl::expected<updater::PrivateDir, std::string> make_private_dir() override;
     tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd) override;
     std::optional<std::string> system_root() override { return root; }
     void exit_process(int code) override;
 
     std::optional<std::string> root = "C:\\Windows";
     std::optional<std::string> start_error;  // start_installer fails with this text
+    // Runs in start_installer, where the installer would be started, before start_error applies.
+    std::function<void(const updater::InstallerCommand&)> on_start;
 
     std::vector<std::filesystem::path> dirs() const;
     std::vector<updater::InstallerCommand> starts() const;

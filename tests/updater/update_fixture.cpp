@@ -1,7 +1,5 @@
 #include "updater/update_fixture.hpp"
 
-#include <zip.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -49,31 +47,6 @@ bool MinisignKey::minisign_verifies(const std::string& bytes, const std::string&
     write(file, bytes);
     write(file.string() + ".minisig", *util::base64_decode(signature));
     return run("minisign -V -p " + sh(dir_.path() / "key.pub") + " -m " + sh(file)) == 0;
-}
-
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    TempDir dir;
-    const auto path = dir.path() / "p.zip";
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (z == nullptr) {
-        ADD_FAILURE() << "zip_open failed";
-        return {};
-    }
-    for (const auto& [name, content] : entries) {
-        if (!name.empty() && name.back() == '/') {
-            zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
-            continue;
-        }
-        // libzip reads the buffer when the archive is closed, so it must outlive this loop.
-        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-        if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(src);
-            ADD_FAILURE() << "zip_file_add failed for " << name;
-        }
-    }
-    if (zip_close(z) != 0) ADD_FAILURE() << "zip_close failed";
-    return read_file(path);
 }
 
 }  // namespace velmorant::testing

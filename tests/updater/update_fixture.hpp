@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "updater/make_zip.hpp"
 #include "updater/recording_system.hpp"
 
 namespace velmorant::testing {
@@ -51,8 +52,5 @@ protected:
     static inline MinisignKey* key_ = nullptr;
     static inline MinisignKey* other_ = nullptr;
 };
-
-// A ZIP archive holding `entries` (name, content) in this order; names ending in "/" are folders.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace velmorant::testing

@@ -368,12 +368,12 @@ TEST(UpdaterSystem, PrivateFoldersAreNewEachTime) {
     System sys;
     const auto a = sys.make_private_dir(), b = sys.make_private_dir();
     ASSERT_TRUE(a && b);
-    EXPECT_NE(*a, *b);
+    EXPECT_NE(a->path, b->path);
     struct stat st {};
-    ASSERT_EQ(::stat(a->c_str(), &st), 0);
+    ASSERT_EQ(::stat(a->path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    fs::remove_all(*a);
-    fs::remove_all(*b);
+    fs::remove_all(a->path);
+    fs::remove_all(b->path);
 }
 
 }  // namespace
