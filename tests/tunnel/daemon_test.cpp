@@ -165,22 +165,60 @@ TEST(BringUp, EndpointThatNeverComes) {
     EXPECT_TRUE(no_daemon_children());
 }
 
-TEST(BringUp, StopEndsTheWaitForTheDaemon) {
-    FakeDaemonDir d;
-    d.install("no_pipe=1\n");
-    std::stop_source stop;
-    tunnel::TunnelLaunch launch = d.launch(simple_config());
-    launch.stop = stop.get_token();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.request_stop();
-    });
-    auto r = bring_up_tunnel(std::move(launch));
-    stopper.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), tunnel::BRING_UP_ABORTED);
-    EXPECT_TRUE(no_daemon_children());
+// A stop ends whichever wait the bring-up is in at once: for the endpoint, through the busy
+// retries, for the daemon's answer to the configuration.
+TEST(BringUp, StopEndsEachWaitAtOnce) {
+    for (const std::string script : {"no_pipe=1\n", "busy_ms=-1\n", "no_reply=set\n"}) {
+        FakeDaemonDir d;
+        d.install(script);
+        std::stop_source stop;
+        tunnel::TunnelLaunch launch = d.launch(simple_config());
+        launch.stop = stop.get_token();
+        std::chrono::steady_clock::time_point stopped_at;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopped_at = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+        auto r = bring_up_tunnel(std::move(launch));
+        const auto returned = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_FALSE(r) << script;
+        EXPECT_EQ(r.error(), tunnel::BRING_UP_ABORTED) << script;
+        EXPECT_LT(returned - stopped_at, std::chrono::seconds(1)) << script;
+        EXPECT_TRUE(no_daemon_children()) << script;
+    }
 }
+
+#ifndef _WIN32
+// A killed daemon leaves its control socket behind: the teardown removes it, but only the one
+// that daemon made.
+TEST(BringUp, TeardownRemovesTheDaemonsSocket) {
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    const fs::path socket = tunnel::os::control_path(tunnel::TUNNEL_NAME);
+    // Ready and configured, then the missing netsh fails it and the teardown runs.
+    auto r = bring_up_tunnel(d.launch(simple_config()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "netsh: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << socket;
+
+    // Another socket made at that name since it was noted stays.
+    auto p = d.start();
+    Reaper reaper{p};
+    const auto noted = tunnel::os::note_control_file(tunnel::TUNNEL_NAME);
+    ASSERT_TRUE(noted);
+    p.terminate(1);
+    ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
+    // Kept under a second name, so that the new socket cannot get the old one's inode.
+    fs::create_hard_link(socket, d.root() / "old.sock");
+    auto again = d.start();
+    Reaper reaper_again{again};
+    ASSERT_TRUE(tunnel::open_uapi_pipe());
+    tunnel::os::remove_control_file(*noted);
+    EXPECT_TRUE(tunnel::open_uapi_pipe());
+}
+#endif
 
 TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     FakeDaemonDir d;
