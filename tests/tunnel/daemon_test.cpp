@@ -230,22 +230,38 @@ TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     EXPECT_TRUE(no_daemon_children());
 }
 
-// A program run (netsh's) that never ends is ended at its time limit.
-TEST(ProgramRun, StillRunningAtTheLimitIsEnded) {
-    FakeDaemonDir d;
-    d.install("no_pipe=1\n");
-    auto r = std::async(std::launch::async, [&] {
-        return tunnel::os::run_program(d.exe_dir() / tunnel::os::daemon_file_name(), {"velmorant"},
-                                       std::chrono::milliseconds(300));
-    });
-    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto run = r.get();
-    ASSERT_FALSE(run);
+// A program run (netsh's) that never ends is ended at its time limit, or at once on a stop.
+TEST(ProgramRun, StillRunningAtTheLimitOrTheStopIsEnded) {
 #ifdef _WIN32
-    EXPECT_EQ(run.error().code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    const std::uint32_t timed_out = ERROR_TIMEOUT;
 #else
-    EXPECT_EQ(run.error().code, static_cast<std::uint32_t>(ETIMEDOUT));
+    const std::uint32_t timed_out = ETIMEDOUT;
 #endif
+    struct Case {
+        std::chrono::milliseconds limit;
+        bool stopped;
+        std::uint32_t code;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(300), false, timed_out},
+                          Case{std::chrono::seconds(60), true, tunnel::os::cancelled_error().code}}) {
+        FakeDaemonDir d;
+        d.install("no_pipe=1\n");
+        std::stop_source stop;
+        auto r = std::async(std::launch::async, [&] {
+            return tunnel::os::run_program(d.exe_dir() / tunnel::os::daemon_file_name(), {"velmorant"}, c.limit,
+                                           stop.get_token());
+        });
+        if (c.stopped) {
+            // Once it runs: under wine a program ended in its first moments can keep its pipes open.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            stop.request_stop();
+        }
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.stopped;
+        const auto run = r.get();
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().code, c.code) << c.stopped;
+        EXPECT_TRUE(no_daemon_children()) << c.stopped;
+    }
 }
 
 TEST(UapiExchange, GetRepliesFromTheDaemon) {
