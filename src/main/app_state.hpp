@@ -57,6 +57,19 @@ struct VpnState {
     std::uint64_t rx = 0;
     std::uint64_t tx = 0;
     std::uint64_t hs = 0;
+    // The counter exchange of a snapshot under way with the daemon, if any; ending the tunnel
+    // stops it, and only the snapshot that started it clears it.
+    std::optional<std::stop_source> poll;
+
+    // Takes the tunnel out (to be dropped, which tears it down) and cuts a counter exchange
+    // under way short.
+    std::optional<tunnel::TunnelHandle> take_tunnel() {
+        if (poll) poll->request_stop();
+        poll.reset();
+        std::optional<tunnel::TunnelHandle> t = std::move(tunnel);
+        tunnel.reset();
+        return t;
+    }
 };
 
 // A Telegram sign-in in progress. Dropping the record leaves its poll task running.

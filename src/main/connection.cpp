@@ -13,9 +13,7 @@ void disconnect(AppState& app) {
     std::optional<tunnel::TunnelHandle> taken = app.vpn.with([](VpnState& v) {
         v.st = "off";
         v.err.reset();
-        auto t = std::move(v.tunnel);
-        v.tunnel.reset();
-        return t;
+        return v.take_tunnel();
     });
     taken.reset();  // the teardown, outside the lock
 }
@@ -137,7 +135,7 @@ tl::expected<void, std::string> connect_tunnel(AppState& app, std::stop_token st
             v.st = "off";
             return {};
         }
-        v.tunnel.reset();  // a tunnel still stored is torn down first
+        v.take_tunnel();  // a tunnel still stored is torn down first
         v.tunnel.emplace(std::move(*result));
         v.st = "on";
         v.since = unix_seconds_now();
@@ -177,15 +175,28 @@ void disconnect_at_exit(AppState& app) {
     disconnect(app);
 }
 
-void poll_tunnel(AppState&, VpnState& vpn) {
-    if (vpn.tunnel && vpn.tunnel->exited()) {
-        vpn.tunnel.reset();  // the teardown, here under the lock
-        vpn.st = "off";
-        vpn.err = "Туннель неожиданно завершился";
-    }
-    if (vpn.st != "on") return;
-    // A failed exchange leaves the counters as they were.
-    if (auto reply = tunnel::uapi_exchange(tunnel::UAPI_GET)) apply_counters(vpn, *reply);
+void poll_tunnel(AppState& app) {
+    const std::optional<std::stop_source> exchange = app.vpn.with([](VpnState& v) -> std::optional<std::stop_source> {
+        if (v.tunnel && v.tunnel->exited()) {
+            v.take_tunnel();  // dropped at once: the teardown, here under the lock
+            v.st = "off";
+            v.err = "Туннель неожиданно завершился";
+        }
+        // One exchange at a time: a snapshot that finds one under way shows what the last one read.
+        if (v.st != "on" || v.poll) return std::nullopt;
+        v.poll.emplace();
+        return v.poll;
+    });
+    if (!exchange) return;
+    // Without the lock: a silent daemon must not hold the other snapshots, nor a disconnect,
+    // which instead cuts the exchange short.
+    auto reply = tunnel::uapi_exchange(tunnel::UAPI_GET, exchange->get_token());
+    app.vpn.with([&](VpnState& v) {
+        if (v.poll != exchange) return;  // the tunnel was ended or replaced meanwhile
+        v.poll.reset();
+        // A failed exchange leaves the counters as they were.
+        if (reply) apply_counters(v, *reply);
+    });
 }
 
 Answer cmd_connect(const std::shared_ptr<AppState>& app, const shell::Invocation&, std::stop_token stop) {

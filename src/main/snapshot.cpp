@@ -46,8 +46,8 @@ shell::Value snapshot(AppState& app) {
         const auto left = std::chrono::floor<std::chrono::seconds>(l->deadline - app.sys.clock->now()).count();
         return {{"left", static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0))}, {"url", l->url}};
     });
-    const json vpn = app.vpn.with([&](VpnState& v) {
-        poll_tunnel(app, v);
+    poll_tunnel(app);
+    const json vpn = app.vpn.with([&](const VpnState& v) {
         return json{{"err", v.err ? json(*v.err) : json(nullptr)},
                     {"hs", v.hs},
                     {"rx", v.rx},

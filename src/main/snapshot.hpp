@@ -16,9 +16,11 @@ namespace velmorant::core {
 // counters are read while connected.
 shell::Value snapshot(AppState& app);
 
-// With the `vpn` lock held: tears down a tunnel whose daemon has ended, and reads the
-// daemon's counters while the status is "on".
-void poll_tunnel(AppState& app, VpnState& vpn);
+// Tears down a tunnel whose daemon has ended (under the `vpn` lock), and reads the daemon's
+// counters while the status is "on" (without it). Only one counter exchange runs at a time: a
+// poll that finds one under way leaves the counters as the last one read them. Ending the
+// tunnel meanwhile cuts the exchange short, and its reply is not stored.
+void poll_tunnel(AppState& app);
 
 // Applies the daemon's reply to the get request to the counters: all three are set, a missing
 // key to 0.

@@ -53,8 +53,8 @@ std::vector<NetshCommand> netsh_commands(const TunnelConfig& c) {
 }
 
 tl::expected<void, std::string> run_netsh(const std::filesystem::path& program, std::string_view text,
-                                          std::chrono::milliseconds limit) {
-    auto run = os::run_program(program, split_command(text), limit);
+                                          std::chrono::milliseconds limit, std::stop_token stop) {
+    auto run = os::run_program(program, split_command(text), limit, std::move(stop));
     if (!run) return tl::unexpected("netsh: " + run.error().text);
     if (run->exit_code == 0) return {};
     return tl::unexpected("netsh " + std::string(text) + ": " +
@@ -62,9 +62,12 @@ tl::expected<void, std::string> run_netsh(const std::filesystem::path& program, 
 }
 
 tl::expected<void, std::string> apply_interface_settings(const std::filesystem::path& program,
-                                                         const TunnelConfig& config) {
+                                                         const TunnelConfig& config, std::stop_token stop) {
+    const auto stopped = [] { return tl::unexpected("netsh: " + os::cancelled_error().text); };
     for (const NetshCommand& cmd : netsh_commands(config)) {
-        auto r = run_netsh(program, cmd.text);
+        if (stop.stop_requested()) return stopped();
+        auto r = run_netsh(program, cmd.text, NETSH_RUN_LIMIT, stop);
+        if (stop.stop_requested()) return stopped();
         if (!r && cmd.counts) return r;
     }
     return {};

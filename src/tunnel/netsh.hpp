@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,17 @@ std::vector<NetshCommand> netsh_commands(const TunnelConfig& config);
 inline constexpr std::chrono::seconds NETSH_RUN_LIMIT{30};
 
 // Runs `netsh` (the program at `program`) with the command text's arguments. Fails with
-// "netsh: <os error>" when it cannot be run or is still running after `limit` (the system's
-// time-out error), or "netsh <text>: <its standard output>" when it ends with a non-zero code.
+// "netsh: <os error>" when it cannot be run, is still running after `limit` (the system's
+// time-out error) or when `stop` is requested (the cancelled error; the run is ended), or
+// "netsh <text>: <its standard output>" when it ends with a non-zero code.
 tl::expected<void, std::string> run_netsh(const std::filesystem::path& program, std::string_view text,
-                                          std::chrono::milliseconds limit = NETSH_RUN_LIMIT);
+                                          std::chrono::milliseconds limit = NETSH_RUN_LIMIT,
+                                          std::stop_token stop = {});
 
-// Runs netsh_commands(config) in order; the first failure of a command that counts ends it.
+// Runs netsh_commands(config) in order; the first failure of a command that counts ends it. A
+// stop ends it too, before the next command or by ending the one that runs, whether or not that
+// command counts.
 tl::expected<void, std::string> apply_interface_settings(const std::filesystem::path& program,
-                                                         const TunnelConfig& config);
+                                                         const TunnelConfig& config, std::stop_token stop = {});
 
 }  // namespace velmorant::tunnel

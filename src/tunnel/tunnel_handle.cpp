@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 struct TunnelHandle::Parts {
     os::Process daemon;
     std::optional<os::RouteRow> server_route;
+    std::optional<os::ControlFile> control;  // the daemon's socket, which a killed daemon leaves behind
 };
 
 TunnelHandle::TunnelHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -48,6 +49,8 @@ void stop_tunnel(TunnelHandle& handle) {
     // thread for a disconnect) for ever. The host route goes either way, so the system's own
     // path to the server is restored.
     p.daemon.wait(STOP_WAIT_LIMIT);
+    if (p.control) os::remove_control_file(*p.control);
+    p.control.reset();
     std::optional<os::RouteRow> route = std::move(p.server_route);
     p.server_route.reset();
     if (route) os::delete_route(*route);
@@ -86,7 +89,9 @@ tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon, std::sto
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         if (stop.stop_requested()) {
+            // Waited for: the program may be about to end, and no daemon of its own may outlive it.
             daemon.terminate(1);
+            daemon.wait(STOP_WAIT_LIMIT);
             return aborted();
         }
         auto pipe = open_uapi_pipe();
@@ -102,17 +107,20 @@ tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon, std::sto
     }
 }
 
-// Steps after the daemon is ready; a failure leaves the handle to its holder's teardown.
+// Steps after the daemon is ready; a failure leaves the handle to its holder's teardown. A
+// stop ends the exchange and the netsh runs under way, and every step fails with BRING_UP_ABORTED
+// once it was requested.
 tl::expected<void, std::string> configure(TunnelHandle::Parts& parts, const TunnelLaunch& l) {
     const TunnelConfig& c = l.config;
     if (l.stop.stop_requested()) return aborted();
-    auto reply = uapi_exchange(build_uapi_set(c));
+    auto reply = uapi_exchange(build_uapi_set(c), l.stop);
+    if (l.stop.stop_requested()) return aborted();
     if (!reply) return tl::unexpected(reply.error());
     if (auto ok = check_set_reply(*reply); !ok) return ok;
 
+    auto settings = apply_interface_settings(os::netsh_path(l.exe_dir), c, l.stop);
     if (l.stop.stop_requested()) return aborted();
-    if (auto ok = apply_interface_settings(os::netsh_path(l.exe_dir), c); !ok) return ok;
-    if (l.stop.stop_requested()) return aborted();
+    if (!settings) return settings;
 
     // The endpoint is always IPv4 here; the host route is stored at once so that every later
     // failure deletes it again.
@@ -154,7 +162,8 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
 
     if (auto ready = wait_for_uapi_pipe(*daemon, launch.stop); !ready) return tl::unexpected(ready.error());
 
-    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(TunnelHandle::Parts{std::move(*daemon), std::nullopt}));
+    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(
+        TunnelHandle::Parts{std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME)}));
     if (auto ok = configure(*handle.parts_, launch); !ok) return tl::unexpected(ok.error());
     return handle;
 }

@@ -54,14 +54,16 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// Terminates the daemon, waits for it (at most STOP_WAIT_LIMIT), then deletes the host route.
-// Never fails; running it again changes nothing.
+// Terminates the daemon, waits for it (at most STOP_WAIT_LIMIT), removes the control socket it
+// left (Linux; only if it is still the one it made), then deletes the host route. Never fails;
+// running it again changes nothing.
 void stop_tunnel(TunnelHandle& handle);
 
 // Starts the daemon and configures the tunnel. Blocks for up to about BRING_UP_TIMEOUT plus the
 // configuration steps. The error text is the one the user sees; on a failure after the daemon
-// is ready, the daemon has been torn down again. A stop requested through the launch ends the
-// wait for the daemon and every later step with BRING_UP_ABORTED, the daemon torn down.
+// is ready, the daemon has been torn down again. A stop requested through the launch ends at
+// once whatever step waits (for the daemon, its busy endpoint or its answer, a netsh run, which
+// is ended) and fails with BRING_UP_ABORTED, the daemon ended and waited for.
 tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch);
 
 // "exit code: N", or "exit code: 0x<hex>" when the code's highest bit is set.

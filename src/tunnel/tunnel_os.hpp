@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ struct OsError {
 
 // The error of the last failed system call on this thread.
 OsError last_error();
+// The error of a wait that a stop cut short.
+OsError cancelled_error();
 
 // ---- the daemon's control endpoint
 
@@ -44,6 +47,9 @@ public:
     // From now on a write or read that has not finished by `deadline` fails with the system's
     // time-out error. Without one they wait as long as the other end takes.
     void set_deadline(std::chrono::steady_clock::time_point deadline);
+    // From now on a write or read that waits ends as soon as `stop` is requested, failing with
+    // cancelled_error().
+    void set_stop(std::stop_token stop);
     // Writes all of `data`, continuing partial and interrupted writes.
     tl::expected<void, OsError> write_all(std::string_view data);
     // Reads up to `len` bytes; 0 at the end of the stream, which includes the other end having
@@ -61,6 +67,22 @@ bool is_busy(const OsError& e);
 // Points the control endpoints elsewhere: the socket folder on Linux, the pipe-name prefix on
 // Windows. For tests, which run their own daemons; the program keeps the system's place.
 void set_control_location(std::string location);
+// The full name of the control endpoint of the interface `name`: the socket's path on Linux,
+// the pipe's name on Windows.
+std::string control_path(std::string_view name);
+
+// The file that stands for a control endpoint, as it was when it was noted.
+struct ControlFile {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// Notes the file of the control endpoint of `name` as it is now. None on Windows, where a pipe
+// goes away with the process that serves it, and none when there is no such file.
+std::optional<ControlFile> note_control_file(std::string_view name);
+// Removes the noted file if the same file is still there: a daemon that was killed leaves its
+// socket behind, and one that another daemon has made since is not ours to remove.
+void remove_control_file(const ControlFile& file);
 
 // ---- files
 
@@ -137,9 +159,11 @@ struct ProgramRun {
 };
 // Runs `program` with `args`, hidden, with standard input from the null device, reading standard
 // output and standard error to their ends at once, then waiting for it. A program still running
-// after `limit` is killed, and the run fails with the system's time-out error.
+// after `limit` is killed, and the run fails with the system's time-out error; one still running
+// when `stop` is requested is killed as well, and the run fails with cancelled_error(). On Linux
+// the program runs in a process group of its own, which goes with it.
 tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit);
+                                              std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // ---- routes
 

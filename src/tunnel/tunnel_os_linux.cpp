@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -43,17 +45,37 @@ std::string location = "/var/run/amneziawg";
 
 using platform::Fd;
 
+// A descriptor that becomes readable once `stop` is requested, to poll beside the one waited on.
+class StopWake {
+public:
+    explicit StopWake(std::stop_token stop)
+        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(std::move(stop), [this] {
+              const std::uint64_t one = 1;
+              (void)!::write(fd_.fd, &one, sizeof one);
+          }) {}
+    int fd() const { return fd_.fd; }
+
+private:
+    Fd fd_;
+    // Declared last: it is unregistered, and a call under way finished, before the descriptor closes.
+    std::stop_callback<std::function<void()>> on_stop_;
+};
+
 }  // namespace
 
 OsError last_error() { return error_of(errno); }
+
+OsError cancelled_error() { return error_of(ECANCELED); }
 
 // ---- control endpoint
 
 struct Pipe::Impl {
     Fd fd;  // non-blocking: every wait goes through wait_ready
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::unique_ptr<StopWake> wake;
 
-    // Waits until the socket is ready for `events`; ETIMEDOUT once the deadline has passed.
+    // Waits until the socket is ready for `events`; ETIMEDOUT once the deadline has passed,
+    // ECANCELED once the stop was requested.
     tl::expected<void, OsError> wait_ready(short events) const {
         for (;;) {
             int timeout = -1;
@@ -63,8 +85,9 @@ struct Pipe::Impl {
                 if (left <= 0) return tl::unexpected(error_of(ETIMEDOUT));
                 timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
             }
-            pollfd p{fd.fd, events, 0};
-            const int r = ::poll(&p, 1, timeout);
+            pollfd p[2] = {{fd.fd, events, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+            const int r = ::poll(p, 2, timeout);
+            if (r > 0 && p[1].revents != 0) return tl::unexpected(cancelled_error());
             // Readiness, an error or a hang-up: the next read or write tells which.
             if (r > 0) return {};
             if (r < 0 && errno != EINTR) return tl::unexpected(last_error());
@@ -77,6 +100,8 @@ Pipe& Pipe::operator=(Pipe&&) noexcept = default;
 Pipe::~Pipe() = default;
 
 void Pipe::set_deadline(std::chrono::steady_clock::time_point deadline) { impl_->deadline = deadline; }
+
+void Pipe::set_stop(std::stop_token stop) { impl_->wake = std::make_unique<StopWake>(std::move(stop)); }
 
 tl::expected<void, OsError> Pipe::write_all(std::string_view data) {
     while (!data.empty()) {
@@ -115,12 +140,29 @@ void set_control_location(std::string where) {
     location = std::move(where);
 }
 
+std::string control_path(std::string_view name) {
+    std::lock_guard lock(location_m);
+    return location + "/" + std::string(name) + ".sock";
+}
+
+std::optional<ControlFile> note_control_file(std::string_view name) {
+    ControlFile f{control_path(name)};
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    return f;
+}
+
+void remove_control_file(const ControlFile& f) {
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    if (st.st_dev != f.device || st.st_ino != f.inode) return;
+    ::unlink(f.path.c_str());
+}
+
 tl::expected<Pipe, OsError> open_control(std::string_view name) {
-    std::string path;
-    {
-        std::lock_guard lock(location_m);
-        path = location + "/" + std::string(name) + ".sock";
-    }
+    const std::string path = control_path(name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return tl::unexpected(error_of(ENAMETOOLONG));
@@ -200,8 +242,13 @@ std::uint32_t code_of(int status) {
 }
 
 // Spawns `argv` with standard input from the null device and the two output descriptors.
+// A daemon gets LOG_LEVEL=verbose; any other program runs in a process group of its own, so
+// that ending it ends whatever it started.
+enum class Spawn { Daemon, Program };
+
 tl::expected<pid_t, OsError> spawn(const fs::path& program, std::vector<std::string> args, int out, int err,
-                                   bool verbose_log) {
+                                   Spawn kind) {
+    const bool verbose_log = kind == Spawn::Daemon;
     std::vector<char*> argv;
     std::string prog = program.string();
     argv.push_back(prog.data());
@@ -229,7 +276,12 @@ tl::expected<pid_t, OsError> spawn(const fs::path& program, std::vector<std::str
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (kind == Spawn::Program) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -271,7 +323,7 @@ bool Process::wait(std::chrono::milliseconds limit) {
 }
 
 tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err) {
-    auto pid = spawn(program, {arg}, out.impl().fd.fd, err.impl().fd.fd, true);
+    auto pid = spawn(program, {arg}, out.impl().fd.fd, err.impl().fd.fd, Spawn::Daemon);
     if (!pid) return tl::unexpected(pid.error());
     auto impl = std::make_unique<Process::Impl>();
     impl->pid = *pid;
@@ -288,31 +340,32 @@ void enable_privileges() {}
 fs::path netsh_path(const fs::path& exe_dir) { return exe_dir / "netsh"; }
 
 tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit) {
+                                              std::chrono::milliseconds limit, std::stop_token stop) {
     int out_p[2], err_p[2];
     if (::pipe2(out_p, O_CLOEXEC) != 0) return tl::unexpected(last_error());
     Fd out_r(out_p[0]), out_w(out_p[1]);
     if (::pipe2(err_p, O_CLOEXEC) != 0) return tl::unexpected(last_error());
     Fd err_r(err_p[0]), err_w(err_p[1]);
-    auto pid = spawn(program, args, out_w.fd, err_w.fd, false);
+    const StopWake wake(std::move(stop));
+    auto pid = spawn(program, args, out_w.fd, err_w.fd, Spawn::Program);
     if (!pid) return tl::unexpected(pid.error());
     out_w = Fd();
     err_w = Fd();
 
     ProgramRun run;
     std::optional<OsError> read_error;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     int open_count = 2;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (open_count > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(*pid, SIGKILL);
-            read_error = error_of(ETIMEDOUT);
+        if (left.count() <= 0 || fds[2].revents != 0) {
+            ::kill(-*pid, SIGKILL);
+            read_error = left.count() <= 0 ? error_of(ETIMEDOUT) : cancelled_error();
             break;
         }
-        if (::poll(fds, 2, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX))) < 0) {
+        if (::poll(fds, 3, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX))) < 0) {
             if (errno == EINTR) continue;
             read_error = last_error();
             break;

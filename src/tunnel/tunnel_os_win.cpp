@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,36 @@ Handle null_input() {
     return Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
 }
 
+// An event that is set once `stop` is requested, to wait on beside the handle waited for.
+class StopEvent {
+public:
+    explicit StopEvent(std::stop_token stop)
+        : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          on_stop_(std::move(stop), [h = event_.h] {
+              if (h) SetEvent(h);
+          }) {}
+    HANDLE get() const { return event_.h; }
+
+private:
+    Handle event_;
+    // Declared last: it is unregistered, and a call under way finished, before the event closes.
+    std::stop_callback<std::function<void()>> on_stop_;
+};
+
+// Waits at most `limit` for `h`: 0 when it is signalled, 1 when the stop came first, else
+// WAIT_TIMEOUT or WAIT_FAILED.
+DWORD wait_or_stop(HANDLE h, const StopEvent* stop, DWORD limit) {
+    HANDLE both[2] = {h, stop ? stop->get() : nullptr};
+    const DWORD r = WaitForMultipleObjects(both[1] ? 2 : 1, both, FALSE, limit);
+    if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return r - WAIT_OBJECT_0;
+    return r == WAIT_TIMEOUT ? WAIT_TIMEOUT : WAIT_FAILED;
+}
+
 }  // namespace
 
 OsError last_error() { return error_of(GetLastError()); }
+
+OsError cancelled_error() { return error_of(ERROR_OPERATION_ABORTED); }
 
 // ---- control endpoint
 
@@ -53,10 +81,11 @@ struct Pipe::Impl {
     Handle h;      // opened for overlapped I/O, so that every wait can be bounded
     Handle event;  // signalled when the current read or write completes
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::unique_ptr<StopEvent> stop;
 
     // Finishes one overlapped operation that `started` began, waiting at most until the
-    // deadline; on time-out the operation is cancelled and waited for, so that `ov` and its
-    // buffer are no longer in use, and the result is ERROR_TIMEOUT.
+    // deadline or the stop; then the operation is cancelled and waited for, so that `ov` and
+    // its buffer are no longer in use, and the result is ERROR_TIMEOUT or ERROR_OPERATION_ABORTED.
     tl::expected<DWORD, DWORD> finish(BOOL started, OVERLAPPED& ov) {
         if (!started) {
             const DWORD e = GetLastError();
@@ -69,11 +98,11 @@ struct Pipe::Impl {
             limit = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
         }
         DWORD n = 0;
-        if (WaitForSingleObject(ov.hEvent, limit) != WAIT_OBJECT_0) {
+        if (const DWORD waited = wait_or_stop(ov.hEvent, stop.get(), limit); waited != 0) {
             CancelIoEx(h.h, &ov);
             // It may have completed meanwhile; then its result counts.
             if (GetOverlappedResult(h.h, &ov, &n, TRUE)) return n;
-            return tl::unexpected(static_cast<DWORD>(ERROR_TIMEOUT));
+            return tl::unexpected(static_cast<DWORD>(waited == 1 ? ERROR_OPERATION_ABORTED : ERROR_TIMEOUT));
         }
         if (!GetOverlappedResult(h.h, &ov, &n, FALSE)) return tl::unexpected(GetLastError());
         return n;
@@ -91,6 +120,8 @@ Pipe& Pipe::operator=(Pipe&&) noexcept = default;
 Pipe::~Pipe() = default;
 
 void Pipe::set_deadline(std::chrono::steady_clock::time_point deadline) { impl_->deadline = deadline; }
+
+void Pipe::set_stop(std::stop_token stop) { impl_->stop = std::make_unique<StopEvent>(std::move(stop)); }
 
 tl::expected<void, OsError> Pipe::write_all(std::string_view data) {
     while (!data.empty()) {
@@ -119,12 +150,17 @@ void set_control_location(std::string where) {
     location = std::move(where);
 }
 
+std::string control_path(std::string_view name) {
+    std::lock_guard lock(location_m);
+    return location + std::string(name);
+}
+
+std::optional<ControlFile> note_control_file(std::string_view) { return std::nullopt; }
+
+void remove_control_file(const ControlFile&) {}
+
 tl::expected<Pipe, OsError> open_control(std::string_view name) {
-    std::string path;
-    {
-        std::lock_guard lock(location_m);
-        path = location + std::string(name);
-    }
+    const std::string path = control_path(name);
     const auto wide = to_wide(path);
     if (!wide) return tl::unexpected(error_of(ERROR_INVALID_NAME));
     Handle h(CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -334,7 +370,8 @@ fs::path netsh_path(const fs::path&) {
 }
 
 tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit) {
+                                              std::chrono::milliseconds limit, std::stop_token stop) {
+    const StopEvent stopped(std::move(stop));
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r1, w1, r2, w2;
     if (!CreatePipe(&r1, &w1, &sa, 0)) return tl::unexpected(last_error());
@@ -371,9 +408,11 @@ tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std
     // Only the child holds the pipes' other ends (it inherits nothing else, and no other child
     // inherits them), so the readers end once it has ended, or been ended at the time limit.
     const DWORD ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1));
-    const DWORD waited = WaitForSingleObject(process.h, ms);
-    if (waited != WAIT_OBJECT_0) {
-        const OsError why = waited == WAIT_TIMEOUT ? error_of(ERROR_TIMEOUT) : last_error();
+    const DWORD waited = wait_or_stop(process.h, &stopped, ms);
+    if (waited != 0) {
+        const OsError why = waited == 1              ? cancelled_error()
+                            : waited == WAIT_TIMEOUT ? error_of(ERROR_TIMEOUT)
+                                                     : last_error();
         TerminateProcess(process.h, 1);
         WaitForSingleObject(process.h, 5000);
         out_reader.join();

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "runtime/runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace velmorant::tunnel {
@@ -11,7 +11,9 @@ namespace velmorant::tunnel {
 tl::expected<os::Pipe, os::OsError> open_uapi_pipe() { return os::open_control(TUNNEL_NAME); }
 
 UapiIo system_uapi_io() {
-    return UapiIo{open_uapi_pipe, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+    return UapiIo{open_uapi_pipe, [](std::chrono::milliseconds d, std::stop_token stop) {
+                      return runtime::Clock::steady().sleep_for(d, std::move(stop));
+                  }};
 }
 
 tl::expected<UapiReply, std::string> read_uapi_reply(const ReadFn& read) {
@@ -53,7 +55,8 @@ tl::expected<UapiReply, std::string> read_uapi_reply(const ReadFn& read) {
     return out;
 }
 
-tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, const UapiIo& io) {
+tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, const UapiIo& io,
+                                                   std::stop_token stop) {
     int retries = 0;
     std::optional<os::Pipe> pipe;
     for (;;) {
@@ -64,20 +67,21 @@ tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, con
         }
         if (os::is_busy(opened.error()) && retries < PIPE_BUSY_RETRIES) {
             ++retries;
-            io.sleep(PIPE_BUSY_RETRY_DELAY);
+            if (!io.sleep(PIPE_BUSY_RETRY_DELAY, stop)) return tl::unexpected("uapi: " + os::cancelled_error().text);
             continue;
         }
         return tl::unexpected("uapi: " + opened.error().text);
     }
     pipe->set_deadline(std::chrono::steady_clock::now() + UAPI_REPLY_TIMEOUT);
+    pipe->set_stop(stop);
     if (auto w = pipe->write_all(request); !w) return tl::unexpected("uapi write: " + w.error().text);
     auto reply = read_uapi_reply([&](char* b, std::size_t n) { return pipe->read(b, n); });
     if (!reply) return tl::unexpected("uapi read: " + reply.error());
     return reply;
 }
 
-tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request) {
-    return uapi_exchange(request, system_uapi_io());
+tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, std::stop_token stop) {
+    return uapi_exchange(request, system_uapi_io(), std::move(stop));
 }
 
 std::string build_uapi_set(const TunnelConfig& c) {

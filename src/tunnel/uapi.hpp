@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,10 +37,11 @@ using UapiReply = std::vector<std::pair<std::string, std::string>>;
 // Opens the control endpoint of TUNNEL_NAME once, without waiting.
 tl::expected<os::Pipe, os::OsError> open_uapi_pipe();
 
-// What an exchange needs from outside: opening the endpoint and sleeping between busy attempts.
+// What an exchange needs from outside: opening the endpoint and sleeping between busy attempts
+// (false when the stop came first).
 struct UapiIo {
     std::function<tl::expected<os::Pipe, os::OsError>()> open;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };
 
 // The real endpoint and a real sleep.
@@ -47,9 +49,11 @@ UapiIo system_uapi_io();
 
 // One whole request: open (retrying a busy endpoint PIPE_BUSY_RETRIES times), write, read the
 // reply within UAPI_REPLY_TIMEOUT, close. The error texts begin with "uapi: ", "uapi write: " or
-// "uapi read: ".
-tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request);
-tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, const UapiIo& io);
+// "uapi read: ". A stop ends the busy retries and the wait for the daemon at once, and the
+// exchange fails with os::cancelled_error()'s text.
+tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, std::stop_token stop = {});
+tl::expected<UapiReply, std::string> uapi_exchange(std::string_view request, const UapiIo& io,
+                                                   std::stop_token stop = {});
 
 // Reads one reply from `read` (which returns 0 at the end of the stream). The error text is
 // what follows "uapi read: ".

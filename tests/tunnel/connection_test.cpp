@@ -238,29 +238,91 @@ TEST(ConnectTunnel, ExitStopsAConnectUnderWay) {
     }
 }
 
-// A daemon that takes the counter request and never answers holds neither the snapshot nor,
-// through the tunnel's lock, a disconnect for longer than the exchange's time limit.
-TEST(PollTunnel, SilentDaemonHoldsNothing) {
-    AppFixture f(api::new_api_client());  // signed out: the state command sends no request
+// The program, signed out (so that `state` sends no service request), with the status "on" and
+// a daemon that takes every counter request and never answers.
+struct SilentDaemon {
+    static tunnel::os::Process started(FakeDaemonDir& d) {
+        d.install("no_reply=get\n");
+        return d.start();
+    }
+    SilentDaemon() {
+        f.app->vpn.with([](VpnState& v) {
+            v.st = "on";
+            v.rx = 9;
+            v.since = 5;
+        });
+    }
+    AppFixture f{api::new_api_client()};
     FakeDaemonDir d;
-    d.install("no_reply=get\n");
-    auto p = d.start();
+    tunnel::os::Process p = started(d);
     Reaper reaper{p};
-    f.app->vpn.with([](VpnState& v) {
-        v.st = "on";
-        v.rx = 9;
-    });
+};
+
+// Such a daemon holds neither the snapshot nor a disconnect: the disconnect cuts the exchange short.
+TEST(PollTunnel, SilentDaemonHoldsNothing) {
+    SilentDaemon silent;
+    AppFixture& f = silent.f;
+    FakeDaemonDir& d = silent.d;
     auto state = std::async(std::launch::async, [&] { return f.call("state"); });
     ASSERT_TRUE(eventually([&] { return d.requests() == "get=1\n\n"; }, std::chrono::seconds(10)));
-    auto off = std::async(std::launch::async, [&] { return f.call("disconnect"); });
-    ASSERT_EQ(state.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(off.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.call("disconnect"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Answered well before the exchange's own time limit would have ended it.
+    ASSERT_EQ(state.wait_for(tunnel::UAPI_REPLY_TIMEOUT - std::chrono::seconds(1)), std::future_status::ready);
     const auto snap = state.get();
     ASSERT_TRUE(snap);
     const auto vpn = shell::json::parse(snap->dump())["vpn"];
-    EXPECT_EQ(vpn["st"], "on");
+    EXPECT_EQ(vpn["st"], "off");
     EXPECT_EQ(vpn["rx"], 9);  // a failed poll leaves the counters
-    EXPECT_TRUE(off.get());
+    EXPECT_EQ(vpn_of(*f.app).st, "off");
+}
+
+// The page's polling (a `state` every 2 s, none waiting for the last) against a daemon that
+// takes every counter request and never answers, for a minute: no poll waits behind another,
+// each snapshot is whole, and the disconnect at the end is not held up.
+TEST(PollTunnel, ThePagesPollingAgainstASilentDaemon) {
+    SilentDaemon silent;
+    AppFixture& f = silent.f;
+    using Clock = std::chrono::steady_clock;
+    struct Poll {
+        shell::Answer answer;
+        Clock::duration took;
+    };
+    std::vector<std::future<Poll>> polls;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_until(t0 + i * std::chrono::seconds(2));
+        polls.push_back(std::async(std::launch::async, [&] {
+            const auto start = Clock::now();
+            shell::Answer a = f.call("state");
+            return Poll{std::move(a), Clock::now() - start};
+        }));
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(60));
+    const auto off_start = Clock::now();
+    EXPECT_TRUE(f.call("disconnect"));
+    EXPECT_LT(Clock::now() - off_start, std::chrono::seconds(1));
+
+    const std::vector<std::string> keys{"auth", "device", "host",     "login",   "me",  "mode", "offline",
+                                        "pay",  "platform", "root", "servers", "ver", "vpn"};
+    int at_once = 0;
+    for (auto& poll : polls) {
+        ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const Poll r = poll.get();
+        // One exchange's limit, with a margin for a busy machine.
+        EXPECT_LT(r.took, tunnel::UAPI_REPLY_TIMEOUT + std::chrono::milliseconds(1500));
+        if (r.took < std::chrono::seconds(1)) ++at_once;
+        ASSERT_TRUE(r.answer) << r.answer.error();
+        const auto snap = shell::json::parse(r.answer->dump());
+        std::vector<std::string> got;
+        for (const auto& [k, v] : snap.items()) got.push_back(k);
+        EXPECT_EQ(got, keys);
+        EXPECT_EQ(snap["vpn"]["rx"], 9);
+        EXPECT_EQ(snap["vpn"]["since"], 5);
+    }
+    // Those that found an exchange under way answered at once instead of starting another.
+    EXPECT_GE(at_once, 10);
     EXPECT_EQ(vpn_of(*f.app).st, "off");
 }
 
@@ -313,23 +375,23 @@ TEST(PollTunnel, CountersFromTheDaemon) {
     f.app->vpn.with([&](VpnState& v) {
         v.st = "on";
         v.rx = 9;
-        core::poll_tunnel(*f.app, v);
-        EXPECT_EQ(v.rx, 9u);
     });
+    core::poll_tunnel(*f.app);
+    EXPECT_EQ(vpn_of(*f.app).rx, 9u);
     d.install("get_reply=rx_bytes=+12|tx_bytes=1e3|last_handshake_time_sec=1700000000|rx_bytes=13\n");
     auto p = d.start();
     Reaper reaper{p};
+    core::poll_tunnel(*f.app);
+    EXPECT_EQ(vpn_of(*f.app).rx, 13u);
+    EXPECT_EQ(vpn_of(*f.app).tx, 0u);
+    EXPECT_EQ(vpn_of(*f.app).hs, 1700000000u);
+    // No request while connecting.
     f.app->vpn.with([&](VpnState& v) {
-        core::poll_tunnel(*f.app, v);
-        EXPECT_EQ(v.rx, 13u);
-        EXPECT_EQ(v.tx, 0u);
-        EXPECT_EQ(v.hs, 1700000000u);
-        // No request while connecting.
         v.st = "connecting";
         v.rx = 1;
-        core::poll_tunnel(*f.app, v);
-        EXPECT_EQ(v.rx, 1u);
     });
+    core::poll_tunnel(*f.app);
+    EXPECT_EQ(vpn_of(*f.app).rx, 1u);
     EXPECT_EQ(d.requests(), "get=1\n\n");
 }
 

@@ -169,22 +169,60 @@ TEST(BringUp, EndpointThatNeverComes) {
     EXPECT_TRUE(no_daemon_children());
 }
 
-TEST(BringUp, StopEndsTheWaitForTheDaemon) {
-    FakeDaemonDir d;
-    d.install("no_pipe=1\n");
-    std::stop_source stop;
-    tunnel::TunnelLaunch launch = d.launch(simple_config());
-    launch.stop = stop.get_token();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.request_stop();
-    });
-    auto r = bring_up_tunnel(std::move(launch));
-    stopper.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), tunnel::BRING_UP_ABORTED);
-    EXPECT_TRUE(no_daemon_children());
+// A stop ends whichever wait the bring-up is in at once: for the endpoint, through the busy
+// retries, for the daemon's answer to the configuration.
+TEST(BringUp, StopEndsEachWaitAtOnce) {
+    for (const std::string script : {"no_pipe=1\n", "busy_ms=-1\n", "no_reply=set\n"}) {
+        FakeDaemonDir d;
+        d.install(script);
+        std::stop_source stop;
+        tunnel::TunnelLaunch launch = d.launch(simple_config());
+        launch.stop = stop.get_token();
+        std::chrono::steady_clock::time_point stopped_at;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopped_at = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+        auto r = bring_up_tunnel(std::move(launch));
+        const auto returned = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_FALSE(r) << script;
+        EXPECT_EQ(r.error(), tunnel::BRING_UP_ABORTED) << script;
+        EXPECT_LT(returned - stopped_at, std::chrono::seconds(1)) << script;
+        EXPECT_TRUE(no_daemon_children()) << script;
+    }
 }
+
+#ifndef _WIN32
+// A killed daemon leaves its control socket behind: the teardown removes it, but only the one
+// that daemon made.
+TEST(BringUp, TeardownRemovesTheDaemonsSocket) {
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    const fs::path socket = tunnel::os::control_path(tunnel::TUNNEL_NAME);
+    // Ready and configured, then the missing netsh fails it and the teardown runs.
+    auto r = bring_up_tunnel(d.launch(simple_config()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "netsh: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << socket;
+
+    // Another socket made at that name since it was noted stays.
+    auto p = d.start();
+    Reaper reaper{p};
+    const auto noted = tunnel::os::note_control_file(tunnel::TUNNEL_NAME);
+    ASSERT_TRUE(noted);
+    p.terminate(1);
+    ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
+    // Kept under a second name, so that the new socket cannot get the old one's inode.
+    fs::create_hard_link(socket, d.root() / "old.sock");
+    auto again = d.start();
+    Reaper reaper_again{again};
+    ASSERT_TRUE(tunnel::open_uapi_pipe());
+    tunnel::os::remove_control_file(*noted);
+    EXPECT_TRUE(tunnel::open_uapi_pipe());
+}
+#endif
 
 TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     FakeDaemonDir d;
@@ -196,22 +234,38 @@ TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     EXPECT_TRUE(no_daemon_children());
 }
 
-// A program run (netsh's) that never ends is ended at its time limit.
-TEST(ProgramRun, StillRunningAtTheLimitIsEnded) {
-    FakeDaemonDir d;
-    d.install("no_pipe=1\n");
-    auto r = std::async(std::launch::async, [&] {
-        return tunnel::os::run_program(d.exe_dir() / tunnel::os::daemon_file_name(), {"velmorant"},
-                                       std::chrono::milliseconds(300));
-    });
-    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto run = r.get();
-    ASSERT_FALSE(run);
+// A program run (netsh's) that never ends is ended at its time limit, or at once on a stop.
+TEST(ProgramRun, StillRunningAtTheLimitOrTheStopIsEnded) {
 #ifdef _WIN32
-    EXPECT_EQ(run.error().code, static_cast<std::uint32_t>(ERROR_TIMEOUT));
+    const std::uint32_t timed_out = ERROR_TIMEOUT;
 #else
-    EXPECT_EQ(run.error().code, static_cast<std::uint32_t>(ETIMEDOUT));
+    const std::uint32_t timed_out = ETIMEDOUT;
 #endif
+    struct Case {
+        std::chrono::milliseconds limit;
+        bool stopped;
+        std::uint32_t code;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(300), false, timed_out},
+                          Case{std::chrono::seconds(60), true, tunnel::os::cancelled_error().code}}) {
+        FakeDaemonDir d;
+        d.install("no_pipe=1\n");
+        std::stop_source stop;
+        auto r = std::async(std::launch::async, [&] {
+            return tunnel::os::run_program(d.exe_dir() / tunnel::os::daemon_file_name(), {"velmorant"}, c.limit,
+                                           stop.get_token());
+        });
+        if (c.stopped) {
+            // Once it runs: under wine a program ended in its first moments can keep its pipes open.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            stop.request_stop();
+        }
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.stopped;
+        const auto run = r.get();
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().code, c.code) << c.stopped;
+        EXPECT_TRUE(no_daemon_children()) << c.stopped;
+    }
 }
 
 TEST(UapiExchange, GetRepliesFromTheDaemon) {

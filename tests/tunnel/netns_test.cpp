@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
+#include <sstream>
+
 #include "netns.hpp"
 #include "tunnel/netsh.hpp"
 #include "tunnel/uapi.hpp"
@@ -48,6 +52,39 @@ TEST(Netsh, ARunThatNeverEndsFailsAtTheLimit) {
               "netsh: Connection timed out (os error 110)");
     // Killed and reaped: no such process remains, not even a zombie.
     EXPECT_FALSE(fs::exists("/proc/" + util::trim_white_space(read_file(dir.path() / "pid"))));
+}
+
+// A stop ends the netsh run under way, with whatever it started, and no later command runs.
+TEST(Netsh, AStopEndsTheRunUnderWayAndTheCommandsAfterIt) {
+    TempDir dir;
+    const fs::path p = dir.path() / "netsh", log = dir.path() / "log", pids = dir.path() / "pids";
+    // Records the run, then waits in a child of its own that records its process id too.
+    write_script(p, "echo \"$*\" >> '" + log.string() + "'\necho $$ >> '" + pids.string() +
+                        "'\nsh -c 'echo $$ >> \"$0\"; exec sleep 600' '" + pids.string() + "'\n");
+    auto c = tunnel::parse_tunnel_config(simple_config());
+    ASSERT_TRUE(c);
+    std::stop_source stop;
+    auto settings = std::async(std::launch::async, [&] { return tunnel::apply_interface_settings(p, *c, stop.get_token()); });
+    const auto lines = [](const fs::path& f) {
+        const std::string text = read_file(f);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_TRUE(eventually([&] { return lines(pids) == 2; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(settings.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(settings.get().error(), "netsh: " + tunnel::os::cancelled_error().text);
+    EXPECT_EQ(lines(log), 1) << read_file(log);
+    // Gone, or ended and not yet reaped by whoever inherited it.
+    const auto running = [](const std::string& pid) {
+        const std::string stat = read_file("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+    };
+    std::istringstream in(read_file(pids));
+    for (std::string pid; in >> pid;)
+        EXPECT_TRUE(eventually([&] { return !running(pid); }, std::chrono::seconds(5))) << pid;
 }
 
 TEST(Netsh, LaterDnsFailuresAreDropped) {

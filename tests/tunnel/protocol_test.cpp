@@ -57,13 +57,22 @@ TEST(UapiExchange, BusyEndpointIsRetriedFiftyTimes) {
                   ++opens;
                   return tl::unexpected(busy);
               },
-              [&](std::chrono::milliseconds d) {
+              [&](std::chrono::milliseconds d, std::stop_token stop) {
                   EXPECT_EQ(d, std::chrono::milliseconds(100));
                   ++sleeps;
+                  return !stop.stop_requested();
               }};
     EXPECT_EQ(uapi_exchange(UAPI_GET, io).error(), "uapi: " + busy.text);
     EXPECT_EQ(opens, 51);
     EXPECT_EQ(sleeps, 50);
+
+    // A stop ends the retries at their next sleep.
+    opens = sleeps = 0;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(uapi_exchange(UAPI_GET, io, stop.get_token()).error(), "uapi: " + os::cancelled_error().text);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(sleeps, 1);
 
     opens = sleeps = 0;
     io.open = [&]() -> tl::expected<os::Pipe, os::OsError> {

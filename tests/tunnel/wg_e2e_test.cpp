@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "demo/demo_peer.hpp"
@@ -422,6 +424,53 @@ TEST_F(WireguardE2E, ExitDuringTheBringUpTearsTheDaemonDown) {
     EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
     ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
+
+// The program closes while a netsh run of the bring-up takes long (one that never ends, or one
+// of 20 s a run): the run is ended at once, and when the exit returns no daemon, netsh run,
+// adapter, host route or control socket of the program is left.
+struct SlowNetsh {
+    const char* name;
+    const char* seconds;  // how long each run waits before it does its work
+};
+void PrintTo(const SlowNetsh& s, std::ostream* os) { *os << s.name; }
+class WireguardE2ESlowNetsh : public WireguardE2E, public ::testing::WithParamInterface<SlowNetsh> {};
+
+TEST_P(WireguardE2ESlowNetsh, ExitEndsTheRunAndLeavesNothing) {
+    start_signed_in();
+    const fs::path runs = dir.path() / "netsh runs";
+    fs::rename(app_dir / "netsh", app_dir / "netsh.real");
+    // Each run notes its own process id and its waiting child's.
+    write_script(app_dir / "netsh", "echo $$ >> '" + runs.string() + "'\nsleep " + GetParam().seconds +
+                                        " &\necho $! >> '" + runs.string() + "'\nwait\nexec '" +
+                                        (app_dir / "netsh.real").string() + "' \"$@\"\n");
+    auto connect = std::async(std::launch::async, [&] { return app->shell.call("connect"); });
+    ASSERT_TRUE(eventually([&] {
+        const std::string noted = read_file(runs);
+        return std::count(noted.begin(), noted.end(), '\n') == 2;  // the first run waits
+    }));
+    const fs::path socket = tunnel::os::control_path(tunnel::TUNNEL_NAME);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket))) << socket;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto exit = std::async(std::launch::async, [&] { core::disconnect_at_exit(*app->app); });
+    ASSERT_EQ(exit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(ns.pids(ns.client).empty());
+    std::istringstream noted(read_file(runs));
+    for (std::string pid; noted >> pid;) {
+        const std::string stat = read_file("/proc/" + pid + "/stat");
+        EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << pid << ": " << stat;
+    }
+    EXPECT_NE(sh("ip link show velmorant >/dev/null 2>&1"), 0);
+    EXPECT_FALSE(host_route()) << ns.routes();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << socket;
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(connect.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireguardE2ESlowNetsh,
+                         ::testing::Values(SlowNetsh{"NeverEnds", "100000"}, SlowNetsh{"TwentySecondsARun", "20"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmorant::testing
