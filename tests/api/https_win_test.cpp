@@ -192,9 +192,7 @@ TEST(WineHttps, StopAbandonsTheRequest) {
     const auto client = service_client();
     std::stop_source stop;
     auto pending = std::async(std::launch::async, [&] { return get(client, "/api/v1/hang", stop.get_token()); });
-    // Time for the request to reach the service, which never answers it. The test does not ask
-    // the service meanwhile: under wine, a second TLS handshake of the process while the first
-    // is under way now and then never completes, and neither then honours its time limit.
+    // Time for the request to reach the service, which never answers it.
     std::this_thread::sleep_for(2s);
     const auto start = std::chrono::steady_clock::now();
     stop.request_stop();

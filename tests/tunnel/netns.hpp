@@ -1,20 +1,47 @@
 #pragma once
 // Two network namespaces made for one test, a client and a server joined by a veth pair; the
-// calling thread works inside the client until the end. Needs root. Tests that use these are
-// serialised through a lock file, as the daemons' socket folder is shared between namespaces.
+// calling thread works inside the client until the end. Needs root.
+// A test program that includes this runs in a mount namespace of its own, set up before main,
+// whose daemon socket folders are empty and seen by this process and its children alone: its
+// daemons never meet those of another run on this machine, nor the program's own machine-wide
+// ones.
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace velmorant::testing {
+
+// The folders where the tunnel daemons put their control sockets.
+inline const char* const CONTROL_FOLDERS[] = {"/var/run/wireguard", "/var/run/amneziawg"};
+
+// Moves this process into a mount namespace of its own, where each control folder is a new
+// empty tmpfs. Must run while the process has one thread. Returns why it failed, or "".
+inline std::string make_control_folders_private() {
+    const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    // Nothing mounted here reaches the machine's own mount table.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount --make-rprivate /");
+    for (const char* dir : CONTROL_FOLDERS) {
+        if (::mkdir(dir, 0755) != 0 && errno != EEXIST) return failed(std::string("mkdir ") + dir);
+        if (::mount("velmorant-test", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+            return failed(std::string("mount ") + dir);
+    }
+    return "";
+}
+
+// Why this process has no control folders of its own, or "" when it has them.
+inline const std::string CONTROL_FOLDERS_ERROR = make_control_folders_private();
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -31,14 +58,14 @@ inline std::string sh_out(const std::string& cmd) {
 class NetnsPair {
 public:
     NetnsPair() {
-        lock_fd_ = ::open("/tmp/velmorant-netns-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+        if (!CONTROL_FOLDERS_ERROR.empty())
+            std::fprintf(stderr, "no control folders of this test's own: %s\n", CONTROL_FOLDERS_ERROR.c_str());
         const std::string id = std::to_string(getpid());
         client = "vc" + id;
         server = "vs" + id;
         client_if = "vc" + id;
         server_if = "vs" + id;
-        ok_ = sh("ip netns add " + client) == 0 && sh("ip netns add " + server) == 0 &&
+        ok_ = CONTROL_FOLDERS_ERROR.empty() && sh("ip netns add " + client) == 0 && sh("ip netns add " + server) == 0 &&
               sh("ip -n " + client + " link add " + client_if + " type veth peer name " + server_if + " netns " +
                  server) == 0 &&
               sh("ip -n " + client + " addr add 10.99.0.2/24 dev " + client_if) == 0 &&
@@ -60,7 +87,6 @@ public:
             sh("ip -n " + ns + " link del velmorant 2>/dev/null");
             sh("ip netns del " + ns + " 2>/dev/null");
         }
-        if (lock_fd_ >= 0) ::close(lock_fd_);
     }
     bool ok() const { return ok_; }
 
@@ -84,7 +110,6 @@ public:
 private:
     bool ok_ = false;
     int original_ = -1;
-    int lock_fd_ = -1;
 };
 
 }  // namespace velmorant::testing

@@ -107,6 +107,27 @@ TEST(Netsh, LaterDnsFailuresAreDropped) {
     EXPECT_EQ(read_file(dir.path() / "log2").find('\n'), read_file(dir.path() / "log2").size() - 1);
 }
 
+// The daemons' socket folders of this test program are its own: what it makes there is not seen
+// in the folders of the process that started it.
+TEST(ControlFolders, AreThisRunsOwn) {
+    ASSERT_EQ(CONTROL_FOLDERS_ERROR, "");
+    const std::string outside = "/proc/" + std::to_string(getppid()) + "/root";
+    // The view into the starting process's folders works: a file made elsewhere shows there.
+    TempDir shared;
+    const fs::path seen = fs::canonical(shared.path()) / "seen";
+    write_file(seen, "");
+    ASSERT_TRUE(fs::exists(outside + seen.string()));
+    for (const char* dir : CONTROL_FOLDERS) {
+        SCOPED_TRACE(dir);
+        // Without symbolic links: one in the path would be followed in this process's folders.
+        const fs::path mine = fs::canonical(dir) / ("own-" + std::to_string(getpid()) + ".sock");
+        write_file(mine, "");
+        EXPECT_TRUE(fs::exists(mine));
+        EXPECT_FALSE(fs::exists(outside + mine.string()));
+        fs::remove(mine);
+    }
+}
+
 TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
     NetnsPair ns;
     ASSERT_TRUE(ns.ok());
