@@ -364,7 +364,24 @@ TEST(Window, EndingUnderAPageDialogTakesTheDialogAlong) {
     ASSERT_TRUE(display_ready()) << "Xvfb did not start";
     Seen seen;
     shell::GtkShell* gs = nullptr;
-    auto app = build(seen, gs, [](shell::GtkShell& s) {
+    // What the web view did, for the message of a run that times out.
+    struct Trace {
+        int dialogs = 0;
+        int terminated = -1;
+    } trace;
+    auto app = build(seen, gs, [&trace](shell::GtkShell& s) {
+        // A hook sees every emission, also those that the shell's own handler ends.
+        g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
+                                   +[](GSignalInvocationHint*, guint, const GValue*, gpointer p) -> gboolean {
+                                       ++static_cast<Trace*>(p)->dialogs;
+                                       return TRUE;
+                                   },
+                                   &trace, nullptr);
+        g_signal_connect(s.web_view(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer p) {
+                             static_cast<Trace*>(p)->terminated = static_cast<int>(r);
+                         }),
+                         &trace);
         g_timeout_add(50, [](gpointer p) -> gboolean {
             auto* shell = static_cast<shell::GtkShell*>(p);
             if (!shell->window()) return G_SOURCE_REMOVE;
@@ -379,7 +396,8 @@ TEST(Window, EndingUnderAPageDialogTakesTheDialogAlong) {
         webkit_web_view_load_html(s.web_view(), "<script>confirm('Выйти?')</script>", "velmorant://localhost/");
     });
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out";
+    EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out; page dialogs asked for: " << trace.dialogs
+                                           << ", web process ended for reason: " << trace.terminated;
     GList* tops = gtk_window_list_toplevels();
     for (GList* t = tops; t; t = t->next) EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(t->data)) << "the dialog outlived its window";
     g_list_free(tops);
