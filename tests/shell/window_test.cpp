@@ -270,6 +270,7 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
         shell::GtkShell* gs = nullptr;
         std::string result;
         std::vector<DialogSeen> seen;
+        guint answering = 0;  // the source that answers the dialogs
     } run;
     Seen seen;
     auto app = build(seen, run.gs, [&run, &page](shell::GtkShell& s) {
@@ -281,7 +282,7 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
             r->gs->request_exit(0);
         }), &run);
         // Answers each dialog as the user would, in the order of the cases.
-        g_timeout_add(50, [](gpointer p) -> gboolean {
+        run.answering = g_timeout_add(50, [](gpointer p) -> gboolean {
             auto* r = static_cast<Run*>(p);
             if (!r->gs->window()) return G_SOURCE_REMOVE;
             GList* tops = gtk_window_list_toplevels();
@@ -327,6 +328,7 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
     });
     ASSERT_TRUE(app);
     EXPECT_EQ(app->run(recorder(seen)), 0) << "99 means it timed out";
+    g_source_remove(run.answering);  // it refers to this test's own state
 
     std::string expected = "[";
     for (const auto& c : cases) expected += std::string(expected.size() > 1 ? "," : "") + c.expected;
@@ -364,40 +366,47 @@ TEST(Window, EndingUnderAPageDialogTakesTheDialogAlong) {
     ASSERT_TRUE(display_ready()) << "Xvfb did not start";
     Seen seen;
     shell::GtkShell* gs = nullptr;
-    // What the web view did, for the message of a run that times out.
+    // What the web view did, for the message of a run that times out; and the sources that
+    // refer to this test's state, removed when it ends.
     struct Trace {
+        shell::GtkShell* gs = nullptr;
         int dialogs = 0;
         int terminated = -1;
+        guint hook = 0, watching = 0;
     } trace;
-    auto app = build(seen, gs, [&trace](shell::GtkShell& s) {
+    const guint script_dialog = g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW);
+    auto app = build(seen, gs, [&trace, script_dialog](shell::GtkShell& s) {
+        trace.gs = &s;
         // A hook sees every emission, also those that the shell's own handler ends.
-        g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
-                                   +[](GSignalInvocationHint*, guint, const GValue*, gpointer p) -> gboolean {
-                                       ++static_cast<Trace*>(p)->dialogs;
-                                       return TRUE;
-                                   },
-                                   &trace, nullptr);
+        trace.hook = g_signal_add_emission_hook(script_dialog, 0,
+                                                +[](GSignalInvocationHint*, guint, const GValue*, gpointer p) -> gboolean {
+                                                    ++static_cast<Trace*>(p)->dialogs;
+                                                    return TRUE;
+                                                },
+                                                &trace, nullptr);
         g_signal_connect(s.web_view(), "web-process-terminated",
                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer p) {
                              static_cast<Trace*>(p)->terminated = static_cast<int>(r);
                          }),
                          &trace);
-        g_timeout_add(50, [](gpointer p) -> gboolean {
-            auto* shell = static_cast<shell::GtkShell*>(p);
-            if (!shell->window()) return G_SOURCE_REMOVE;
+        trace.watching = g_timeout_add(50, [](gpointer p) -> gboolean {
+            auto* t = static_cast<Trace*>(p);
             GList* tops = gtk_window_list_toplevels();
             bool open = false;
-            for (GList* t = tops; t; t = t->next) open = open || GTK_IS_MESSAGE_DIALOG(t->data);
+            for (GList* w = tops; w; w = w->next) open = open || GTK_IS_MESSAGE_DIALOG(w->data);
             g_list_free(tops);
             if (!open) return G_SOURCE_CONTINUE;
-            shell->request_exit(5);
+            t->watching = 0;
+            t->gs->request_exit(5);
             return G_SOURCE_REMOVE;
-        }, &s);
+        }, &trace);
         webkit_web_view_load_html(s.web_view(), "<script>confirm('Выйти?')</script>", "velmorant://localhost/");
     });
     ASSERT_TRUE(app);
     EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out; page dialogs asked for: " << trace.dialogs
                                            << ", web process ended for reason: " << trace.terminated;
+    if (trace.watching) g_source_remove(trace.watching);
+    g_signal_remove_emission_hook(script_dialog, trace.hook);
     GList* tops = gtk_window_list_toplevels();
     for (GList* t = tops; t; t = t->next) EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(t->data)) << "the dialog outlived its window";
     g_list_free(tops);
