@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,24 +353,28 @@ tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std
     out_w = Fd();
     err_w = Fd();
 
+    // The program's end is waited for under the same limit and stop as its output: it may close
+    // its output and go on. Without a process descriptor (an old kernel) the end of the output
+    // stands for it.
+    const Fd ended_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     ProgramRun run;
     std::optional<OsError> read_error;
-    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    pollfd fds[4] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}, {ended_fd.fd, POLLIN, 0}};
     int open_count = 2;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (open_count > 0) {
+    while (open_count > 0 || fds[3].fd >= 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || fds[2].revents != 0) {
-            ::kill(-*pid, SIGKILL);
             read_error = left.count() <= 0 ? error_of(ETIMEDOUT) : cancelled_error();
             break;
         }
-        if (::poll(fds, 3, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX))) < 0) {
+        if (::poll(fds, 4, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX))) < 0) {
             if (errno == EINTR) continue;
             read_error = last_error();
             break;
         }
+        if (fds[3].revents != 0) fds[3].fd = -1;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -384,6 +389,8 @@ tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std
         }
         if (read_error) break;
     }
+    // Whatever cut the run short, the program and what it started go, so the wait below is short.
+    if (read_error) ::kill(-*pid, SIGKILL);
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) return tl::unexpected(last_error());

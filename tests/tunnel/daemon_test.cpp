@@ -268,6 +268,28 @@ TEST(ProgramRun, StillRunningAtTheLimitOrTheStopIsEnded) {
     }
 }
 
+#ifndef _WIN32
+// A program that closes its output and goes on is held to the same limit and stop.
+TEST(ProgramRun, OneThatClosesItsOutputIsStillEnded) {
+    for (const bool stopped : {false, true}) {
+        std::stop_source stop;
+        auto r = std::async(std::launch::async, [&] {
+            return tunnel::os::run_program("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 60"},
+                                           stopped ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300),
+                                           stop.get_token());
+        });
+        if (stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        }
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready) << stopped;
+        const auto run = r.get();
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().code, stopped ? static_cast<std::uint32_t>(ECANCELED) : static_cast<std::uint32_t>(ETIMEDOUT));
+    }
+}
+#endif
+
 TEST(UapiExchange, GetRepliesFromTheDaemon) {
     FakeDaemonDir d;
     d.install("get_reply=rx_bytes=12|tx_bytes=+7|last_handshake_time_sec=1700000000|errno=0\n");
