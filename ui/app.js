@@ -179,14 +179,69 @@ function serverButton(srv, cur) {
   line.lastChild.append(city);
   if (present(srv.online_users)) {
     const count = el('span', 'count');
-    count.append(' · ', svc(srv.online_users), ' онлайн');
-    line.lastChild.append(count);
+    count.append(svc(srv.online_users), ' онлайн');
+    line.lastChild.append(el('span', 'sep', ' · '), count);
   }
 
   if (present(srv.ping_ms)) ping.textContent = '~' + Math.round(srv.ping_ms) + ' мс';
 
   load.firstChild.style.width = loadPct(srv.online_users, srv.max_users) + '%';
   return b;
+}
+
+// The cities of the server list that are left out, as the line texts and pings they were
+// measured with and the indices of the buttons; measured anew when these texts or the window's
+// size change, not on every poll.
+let cityFit = { key: null, out: [] };
+
+// A city whose box is narrower than its first letter and an ellipsis would show only a sliver
+// of a letter (the ellipsis itself cut, or none at all): such a city is left out whole, with the
+// " · " after it. Every box is read in one pass after the writes, so this costs one layout.
+function fitCities() {
+  // The line's parts after the dot: the city, and with a count the " · " and the count.
+  const rows = [...$('servers').children];
+  const wheres = rows.map((b) => b.querySelector('.where'));
+  const cityAndSep = (w) => [...w.children].filter((e) => !e.classList.contains('count'));
+  let key = '';
+  for (const b of rows) key += b.querySelector('.c').textContent + '\u0000' + b.querySelector('.ping').textContent + '\u0001';
+  if (key !== cityFit.key) {
+    // Hidden, the list has no boxes to measure: measured when it shows.
+    if ($('main').classList.contains('hidden')) {
+      cityFit = { key: null, out: [] };
+      return;
+    }
+    for (const w of wheres) for (const e of cityAndSep(w)) e.classList.remove('hidden');
+    const probe = el('span', 'city probe', '…');
+    if (wheres.length) wheres[0].append(probe);
+    const out = [];
+    for (let i = 0; i < wheres.length; i++) if (!fits(wheres[i].firstChild, probe)) out.push(i);
+    probe.remove();
+    cityFit = { key, out };
+  }
+  for (const i of cityFit.out) for (const e of cityAndSep(wheres[i])) e.classList.add('hidden');
+}
+
+// Whether `city` shows whole, or cut after at least its first letter and a whole ellipsis as
+// wide as `probe`.
+function fits(city, probe) {
+  const text = city.firstChild;
+  if (!text || !text.data) return true;
+  const room = city.getBoundingClientRect().width + 0.01;
+  const r = document.createRange();
+  r.selectNodeContents(city);
+  if (r.getBoundingClientRect().width <= room) return true;
+  const first = firstLetter(text.data);
+  r.setStart(text, 0);
+  r.setEnd(text, first.length);
+  return r.getBoundingClientRect().width + probe.getBoundingClientRect().width <= room;
+}
+
+// The first user-perceived letter of `t` (a base letter with its marks, a surrogate pair).
+function firstLetter(t) {
+  if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
+    for (const { segment } of new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(t)) return segment;
+  }
+  return String.fromCodePoint(t.codePointAt(0));
 }
 
 function render(s) {
@@ -226,6 +281,7 @@ function render(s) {
   const cur = dev ? dev.server_id : undefined;
   show('servers-offline', s.offline === true);
   $('servers').replaceChildren(...list.map((srv) => serverButton(obj(srv) || {}, cur)));
+  fitCities();
 
   const cst = $('c-st');
   cst.textContent = on ? 'подключено' : connecting ? 'подключаем' : 'выключено';
@@ -466,6 +522,12 @@ $('power').addEventListener('click', async () => {
     busy = false;
     tick();
   }
+});
+
+// Zoom and a new window size change what room the cities have.
+window.addEventListener('resize', () => {
+  cityFit.key = null;
+  fitCities();
 });
 
 for (const b of document.querySelectorAll('.mode-btn')) {

@@ -217,7 +217,8 @@ test('at the starting size the city gives way and the online count shows whole',
     return {
       text: c.textContent,
       whole: box.left >= l - 0.5 && box.right <= r + 0.5 && box.width > 0,
-      cut: city.scrollWidth > city.clientWidth,
+      // Cut, or left out whole where not even one letter and an ellipsis fit.
+      cut: city.getClientRects().length === 0 || city.scrollWidth > city.clientWidth,
       ellipsis: getComputedStyle(city).textOverflow,
     };
   }));
@@ -226,7 +227,7 @@ test('at the starting size the city gives way and the online count shows whole',
     assert.ok(x.whole, x.text);
     assert.equal(x.ellipsis, 'ellipsis');
   }
-  // The long cities are cut; the short one with no ping beside it fits whole.
+  // The long cities give way; the short one with no ping beside it fits whole.
   assert.deepEqual(lines.map((x) => x.cut), [true, true, true, true, true, false]);
   await close();
 });
@@ -407,5 +408,123 @@ test('pay opens the "nomoney" dialog unless a dialog for it is open', async () =
   // Not while signed out.
   await render(page, snap({ pay: true, auth: false }));
   assert.ok(await isHidden(page, 'nomoney'));
+  await close();
+});
+
+// The demo service's servers, and long cities beside counts and pings of several widths.
+const DEMO_SERVERS = [
+  ['Польша', 'PL', 'Варшава', 'ok', 23, 36], ['Нидерланды', 'NL', 'Амстердам', 'ok', 41, 70],
+  ['Германия', 'DE', 'Франкфурт', 'ok', 38, 124], ['Финляндия', 'FI', 'Хельсинки', 'ok', 29, 24],
+  ['Казахстан', 'KZ', 'Алматы', 'warn', 87, 182], ['США', 'US', 'Нью-Йорк', 'ok', 118, 88],
+  ['Япония', 'JP', 'Токио', 'down', null, 0],
+].map(([name, country_code, city, status, ping_ms, online_users], i) => ({
+  id: i + 1, name: name + '#1 · 1 GB/s', country_code, city, status, ping_ms, online_users, max_users: 200,
+}));
+const LONG_CITIES = [
+  ['Санкт-Петербург', 7, 8], ['Владивосток', 1234, 123], ['Екатеринбург', 12, null], ['Шу', 99999, 999],
+  ['Ш', 5, 40], ['Щёлково-Южное', 56, 40], ['Ёё', 9999, 88], ['Лос-Анджелес', 3, null],
+].map(([city, online_users, ping_ms], i) => ({ id: 20 + i, name: 'Сервер ' + i, city, country_code: 'NL', status: 'ok', online_users, max_users: 100000, ping_ms }));
+
+// Per server line: whether its city and " · " are left out, whether the city's first letter
+// stands wholly inside the part of the line that shows, whether the city is cut and then has
+// room for that letter and a whole ellipsis, and where the count starts after the dot.
+const cityLines = (page) => page.$$eval('.srv .c', (cs) => cs.map((c) => {
+  const [dot, where] = c.children;
+  const city = where.querySelector('.city');
+  const sep = where.querySelector('.sep');
+  const count = where.querySelector('.count');
+  const shown = (e) => !!e && e.getClientRects().length > 0;
+  const row = { text: c.textContent, city: shown(city), sep: shown(sep) };
+  if (count) row.countGap = count.getBoundingClientRect().left - dot.getBoundingClientRect().right;
+  if (!row.city || !city.firstChild) return row;
+  // The city's box within every box above it that clips.
+  let [l, r] = [-Infinity, Infinity];
+  for (let e = city; e; e = e.parentElement) {
+    if (e !== city && getComputedStyle(e).overflowX === 'visible') continue;
+    const b = e.getBoundingClientRect();
+    [l, r] = [Math.max(l, b.left), Math.min(r, b.right)];
+  }
+  const text = city.firstChild;
+  const range = (from, to) => { const x = document.createRange(); x.setStart(text, from); x.setEnd(text, to); return x.getBoundingClientRect(); };
+  const first = range(0, String.fromCodePoint(text.data.codePointAt(0)).length);
+  const all = range(0, text.data.length);
+  // An ellipsis in the city's own font, measured apart from the page's own measuring.
+  const e = document.createElement('span');
+  e.textContent = '…';
+  e.style.cssText = 'position: fixed; white-space: pre; font: ' + getComputedStyle(city).font;
+  document.body.append(e);
+  const ell = e.getBoundingClientRect().width;
+  e.remove();
+  row.firstWhole = first.width > 0 && first.left >= l - 0.01 && first.right <= r + 0.01;
+  row.cut = all.right > r + 0.01;
+  row.roomForEllipsis = r - first.right >= ell - 0.02;
+  row.ellipsis = getComputedStyle(city).textOverflow;
+  return row;
+}));
+
+function assertNoSlivers(lines, servers) {
+  assert.equal(lines.length, servers.length);
+  lines.forEach((x, i) => {
+    const s = servers[i];
+    assert.equal(x.text, s.city + ' · ' + s.online_users + ' онлайн', 'the line keeps its text: ' + x.text);
+    if (!x.city) {
+      // Left out whole, with its " · ": the count follows the dot at the row's gap.
+      assert.equal(x.sep, false, x.text);
+      assert.ok(Math.abs(x.countGap - 6) < 0.5, x.text + ': ' + x.countGap);
+      return;
+    }
+    assert.equal(x.sep, true, x.text);
+    assert.ok(x.firstWhole, 'the first letter shows whole: ' + x.text);
+    if (x.cut) {
+      assert.ok(x.roomForEllipsis, 'a whole ellipsis after the first letter: ' + x.text);
+      assert.equal(x.ellipsis, 'ellipsis');
+    }
+  });
+}
+
+test('at the starting size a city shows at least one whole letter and its ellipsis, or is left out with its dot', async () => {
+  const { page, host, close } = await openPage(browser, server);
+  for (const servers of [DEMO_SERVERS, LONG_CITIES]) {
+    await render(page, snap({ servers }));
+    const lines = await cityLines(page);
+    assertNoSlivers(lines, servers);
+    // Both ways occur here: cities left out, and cities that show, whole or cut.
+    assert.ok(lines.some((x) => !x.city) && lines.some((x) => x.city), JSON.stringify(lines));
+  }
+  // Short cities with short counts all show.
+  const short = DEMO_SERVERS.map((s) => ({ ...s, city: 'Рим', online_users: 1, ping_ms: null }));
+  await render(page, snap({ servers: short }));
+  assert.ok((await cityLines(page)).every((x) => x.city && !x.cut));
+
+  // A poll with the same list draws the same lines without measuring again; a changed count is
+  // measured anew.
+  host.snapshot = snap({ servers: DEMO_SERVERS });
+  await advance(page, 2000);
+  const before = await cityLines(page);
+  await page.evaluate(() => {
+    window.__measured = 0;
+    const orig = Range.prototype.getBoundingClientRect;
+    Range.prototype.getBoundingClientRect = function () { window.__measured++; return orig.call(this); };
+  });
+  await advance(page, 2000);
+  assert.equal(await page.evaluate(() => window.__measured), 0);
+  assert.deepEqual((await cityLines(page)).map((x) => x.city), before.map((x) => x.city));
+  await page.evaluate(() => { window.__measured = 0; });
+  host.snapshot = snap({ servers: DEMO_SERVERS.map((s) => ({ ...s, online_users: 1 })) });
+  await advance(page, 2000);
+  assert.ok((await page.evaluate(() => window.__measured)) > 0);
+  assertNoSlivers(await cityLines(page), host.snapshot.servers);
+
+  // A wider column after a resize gives the cities left out their room back.
+  host.snapshot = snap({ servers: DEMO_SERVERS });
+  await advance(page, 2000);
+  assert.ok((await cityLines(page)).some((x) => !x.city));
+  await page.evaluate(() => {
+    document.getElementById('main').style.gridTemplateColumns = '420px 1fr 300px';
+    window.dispatchEvent(new Event('resize'));
+  });
+  const wide = await cityLines(page);
+  assertNoSlivers(wide, DEMO_SERVERS);
+  assert.ok(wide.every((x) => x.city), JSON.stringify(wide));
   await close();
 });
