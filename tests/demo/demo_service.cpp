@@ -1,6 +1,7 @@
 // The local demo service: the service model with a demo account, servers in several countries
 // and one earlier payment, behind an HTTPS front on 127.0.0.1:<port>. Bills the program opens
-// are paid by themselves a few seconds later, as if the user had paid them in the browser.
+// are paid by themselves a few seconds later, as if the user had paid them in the browser. The
+// page /cabinet stands in for the account cabinet.
 //
 //     velmorant_demo_service <port> <server certificate chain PEM> <server key PEM> [--peer <name> <ip:port>]
 //
@@ -61,6 +62,17 @@ json demo_servers() {
                         server(7, "Япония", "JP", "Токио", "down", nullptr, 0, 0, 200)});
 }
 
+// The account cabinet of the demo build: its "Кабинет" button opens this page of the service.
+constexpr const char* CABINET_PATH = "/cabinet";
+std::string cabinet_page() {
+    return std::string("<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Кабинет · демо Velmorant</title></head>\n"
+                       "<body style=\"font-family: sans-serif; background: #0b0b0c; color: #fff; margin: 40px\">\n"
+                       "<h1>Кабинет</h1>\n<p>Демо-аккаунт ") +
+           DEMO_EMAIL +
+           ". Баланс, устройства и платежи демо-сервиса видны в приложении; счета оплачиваются сами через 8 с.</p>\n"
+           "</body></html>\n";
+}
+
 // One paid top-up in the account's history, made the way the program makes one.
 void seed_history(const FakeService& svc, ServiceModel& model) {
     httplib::SSLClient cli("127.0.0.1", svc.port());
@@ -92,6 +104,7 @@ int main(int argc, char** argv) {
     ServiceModel model(svc);
     model.add_account(DEMO_EMAIL, DEMO_PASSWORD, "Демо", 240);
     model.set_servers(demo_servers());
+    svc.on("GET", CABINET_PATH, Answer::text(200, cabinet_page(), "text/html; charset=utf-8"));
     seed_history(svc, model);
 
     if (with_peer) {
