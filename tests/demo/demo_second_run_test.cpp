@@ -169,20 +169,28 @@ public:
         XSync(d_, False);
         std::this_thread::sleep_for(100ms);
     }
-    void key(KeySym ks) {
+    void key(KeySym ks, bool control = false) {
         const KeyCode kc = XKeysymToKeycode(d_, ks);
         const bool shift = XkbKeycodeToKeysym(d_, kc, 0, 0) != ks;
-        const KeyCode sk = XKeysymToKeycode(d_, XK_Shift_L);
+        const KeyCode sk = XKeysymToKeycode(d_, XK_Shift_L), ck = XKeysymToKeycode(d_, XK_Control_L);
+        if (control) XTestFakeKeyEvent(d_, ck, True, 0);
         if (shift) XTestFakeKeyEvent(d_, sk, True, 0);
         XTestFakeKeyEvent(d_, kc, True, 0);
         XTestFakeKeyEvent(d_, kc, False, 0);
         if (shift) XTestFakeKeyEvent(d_, sk, False, 0);
+        if (control) XTestFakeKeyEvent(d_, ck, False, 0);
         XSync(d_, False);
         std::this_thread::sleep_for(20ms);
     }
     // Printable ASCII: its keysyms are its codes.
     void type(const std::string& text) {
         for (const char c : text) key(static_cast<KeySym>(static_cast<unsigned char>(c)));
+    }
+    // Replaces the text of the field at (x, y).
+    void fill(int x, int y, const std::string& text) {
+        click(x, y);
+        key(XK_a, true);
+        type(text);
     }
 
 private:
@@ -245,14 +253,17 @@ TEST(DemoSecondRun, IsRefusedBeforeItChangesAnythingAndTheFirstStillConnects) {
         EXPECT_EQ(std::make_tuple(identity(wrapper), identity(program), identity(data), read_file(wrapper)), before);
         ASSERT_TRUE(first.running()) << first.output();
 
-        // Signs in with the demo account, then connects.
-        win.click(500, 380);
-        win.type("demo@velmorant.example");
-        win.click(500, 431);
-        win.type("demo-2025");
-        win.key(XK_Return);
-        // The main screen: the power button's face replaces the sign-in screen's background.
-        ASSERT_TRUE(wait_until([&] { return win.near(475, 185, 0x1f1f22); }, 60s))
+        // Signs in with the demo account, then connects. On a loaded machine input can reach
+        // the page before it takes it; the sign-in is then typed again, a few times at most.
+        // The main screen shows when the power button's face replaces the sign-in background.
+        const auto signed_in = [&] { return win.near(475, 185, 0x1f1f22); };
+        for (int attempt = 0; attempt < 4 && !signed_in(); ++attempt) {
+            win.fill(500, 380, "demo@velmorant.example");
+            win.fill(500, 431, "demo-2025");
+            win.key(XK_Return);
+            wait_until(signed_in, 30s);
+        }
+        ASSERT_TRUE(signed_in())
             << std::hex << win.pixel(475, 185) << "\n"
             << first.output();
         win.click(475, 185);
