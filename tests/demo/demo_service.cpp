@@ -1,7 +1,7 @@
 // The local demo service: the service model with a demo account, servers in several countries
 // and one earlier payment, behind an HTTPS front on 127.0.0.1:<port>. Bills the program opens
 // are paid by themselves a few seconds later, as if the user had paid them in the browser. The
-// page /cabinet stands in for the account cabinet.
+// page /cabinet stands in for the account cabinet, and /bill/<id> for a bill's payment page.
 //
 //     velmorant_demo_service <port> <server certificate chain PEM> <server key PEM> [--peer <name> <ip:port>]
 //
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     model.add_account(DEMO_EMAIL, DEMO_PASSWORD, "Демо", 240);
     model.set_servers(demo_servers());
     svc.on("GET", CABINET_PATH, Answer::text(200, cabinet_page(), "text/html; charset=utf-8"));
+    model.serve_bill_pages("https://127.0.0.1:" + std::to_string(port));
     seed_history(svc, model);
 
     if (with_peer) {
