@@ -291,7 +291,7 @@ TEST(DaemonProcess, EndsWithTheProgramThatStartedIt) {
     ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }, std::chrono::seconds(10)));
     const unsigned long pid = std::stoul(read_file(pid_file));
 #ifdef _WIN32
-    HANDLE daemon = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+    HANDLE daemon = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
                                 static_cast<DWORD>(pid));
     ASSERT_TRUE(daemon);
     BOOL in_job = FALSE, self_in_job = TRUE;

@@ -161,13 +161,14 @@ public:
 #endif
     }
 
-    // The next line it writes, without its line feed; empty when none comes within `limit`.
+    // The next line it writes, without its line end; empty when none comes within `limit`.
     std::string line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
                 std::string l = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                if (!l.empty() && l.back() == '\r') l.pop_back();  // a text stream on Windows
                 return l;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
