@@ -225,8 +225,8 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
     if (auto other = open_uapi_pipe(); other || os::is_busy(other.error())) return in_use();
     auto log = os::create_log(launch.log_path);
     if (!log) return os::is_in_use(log.error()) ? in_use() : tl::unexpected("лог: " + log.error().text);
-    // Whatever daemon ran last has ended, so a route still noted was left by a run that could
-    // not delete it (the daemon's end takes the adapter and its routes, not the host route).
+    // No daemon serves the tunnel now, so a route still noted was left by a run that could not
+    // delete it: a daemon's end takes the adapter and its routes along, not the host route.
     delete_noted_route(launch.exe_dir);
     auto log2 = os::duplicate(*log);
     if (!log2) return tl::unexpected(log2.error().text);
