@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/netsh.hpp"
 #include "tunnel/routes.hpp"
@@ -13,11 +14,73 @@ namespace velmorant::tunnel {
 
 namespace fs = std::filesystem;
 
+// The note of a host route, as written to the program folder.
+struct RouteNote {
+    fs::path path;
+    std::string text;
+};
+
 struct TunnelHandle::Parts {
     os::Process daemon;
     std::optional<os::RouteRow> server_route;
     std::optional<os::ControlFile> control;  // the daemon's socket, which a killed daemon leaves behind
+    std::optional<RouteNote> route_note;     // written when the host route was added
 };
+
+namespace {
+
+void remove_file(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string to_hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text) {
+    const auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = value(text[i]), lo = value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+// Notes the host route in the program folder; without the note (a folder that cannot be
+// written) only a run that is killed leaves its route behind.
+std::optional<RouteNote> note_route(os::RouteRow& row, const fs::path& exe_dir) {
+    RouteNote note{exe_dir / ROUTE_NOTE_NAME, to_hex(os::route_bytes(row))};
+    if (platform::write_private_file(note.path, note.text)) return note;
+    remove_file(note.path);
+    return std::nullopt;
+}
+
+// Deletes the route that a note left by an earlier run names, and the note.
+void delete_noted_route(const fs::path& exe_dir) {
+    const fs::path path = exe_dir / ROUTE_NOTE_NAME;
+    const auto text = platform::read_regular_file(path);
+    if (!text) return;
+    if (const auto bytes = from_hex(*text))
+        if (auto row = os::route_from_bytes(*bytes)) os::delete_route(*row);
+    remove_file(path);
+}
+
+}  // namespace
 
 TunnelHandle::TunnelHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 TunnelHandle::TunnelHandle(TunnelHandle&&) noexcept = default;
@@ -54,6 +117,10 @@ void stop_tunnel(TunnelHandle& handle) {
     std::optional<os::RouteRow> route = std::move(p.server_route);
     p.server_route.reset();
     if (route) os::delete_route(*route);
+    // The note goes with the route, unless another run has noted its own route since.
+    std::optional<RouteNote> note = std::move(p.route_note);
+    p.route_note.reset();
+    if (note && platform::read_regular_file(note->path) == note->text) remove_file(note->path);
 }
 
 std::string exit_status_text(std::uint32_t code) {
@@ -83,6 +150,8 @@ void ready_driver_library(const TunnelLaunch& l) {
 }
 
 tl::unexpected<std::string> aborted() { return tl::unexpected(std::string(BRING_UP_ABORTED)); }
+
+tl::unexpected<std::string> in_use() { return tl::unexpected(std::string(TUNNEL_IN_USE)); }
 
 // Waits for the daemon's control endpoint; the failure texts are the bring-up's.
 tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon, std::stop_token stop) {
@@ -129,6 +198,7 @@ tl::expected<void, std::string> configure(TunnelHandle::Parts& parts, const Tunn
     auto host = add_route(best->ifc, c.endpoint.ip, 32, best->next_hop);
     if (!host) return tl::unexpected(host.error());
     parts.server_route.emplace(std::move(*host));
+    parts.route_note = note_route(*parts.server_route, l.exe_dir);
 
     const auto adapter = os::interface_by_name(TUNNEL_NAME);
     if (!adapter) return tl::unexpected(std::string("адаптер не найден"));
@@ -150,8 +220,14 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
     const fs::path program = launch.exe_dir / os::daemon_file_name();
     if (!entry_exists(program)) return tl::unexpected("нет " + os::daemon_file_name() + " рядом с приложением");
 
+    // A daemon that already serves the tunnel runs for another copy of the program: it, its log
+    // and its host route are left as they are.
+    if (auto other = open_uapi_pipe(); other || os::is_busy(other.error())) return in_use();
     auto log = os::create_log(launch.log_path);
-    if (!log) return tl::unexpected("лог: " + log.error().text);
+    if (!log) return os::is_in_use(log.error()) ? in_use() : tl::unexpected("лог: " + log.error().text);
+    // No daemon serves the tunnel now, so a route still noted was left by a run that could not
+    // delete it: a daemon's end takes the adapter and its routes along, not the host route.
+    delete_noted_route(launch.exe_dir);
     auto log2 = os::duplicate(*log);
     if (!log2) return tl::unexpected(log2.error().text);
     auto daemon = os::start_daemon(program, std::string(TUNNEL_NAME), *log, *log2);
@@ -163,7 +239,7 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
     if (auto ready = wait_for_uapi_pipe(*daemon, launch.stop); !ready) return tl::unexpected(ready.error());
 
     TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(
-        TunnelHandle::Parts{std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME)}));
+        TunnelHandle::Parts{std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME), std::nullopt}));
     if (auto ok = configure(*handle.parts_, launch); !ok) return tl::unexpected(ok.error());
     return handle;
 }

@@ -106,6 +106,9 @@ private:
 tl::expected<File, OsError> create_log(const fs::path& path);
 // A second handle to the same open file, with the same access.
 tl::expected<File, OsError> duplicate(File& f);
+// Whether an opening failure means that another process holds the file open in a way that
+// excludes this open (Windows' sharing rules); never on Linux, which has none.
+bool is_in_use(const OsError& e);
 
 // The daemon's file name inside the program folder.
 std::string daemon_file_name();
@@ -137,7 +140,10 @@ private:
 
 // Starts `program` with the one argument `arg`, hidden, with the program's environment plus
 // LOG_LEVEL=verbose, standard input from the null device, standard output into `out` and
-// standard error into `err`.
+// standard error into `err`. The process is tied to this one: it is ended by the system when
+// this process ends, however it ends (on Windows a job that kills on close, held by this process
+// alone; on Linux the parent-death signal, sent from a thread that lasts as long as the process,
+// in the calling thread's network namespace). Ending the calling thread does not end it.
 tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err);
 
 // ---- wintun.dll and privileges
@@ -198,6 +204,10 @@ struct RouteAdd {
 RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, const IpAddr& next_hop);
 // Deletes the route of `row`; the outcome is not reported.
 void delete_route(RouteRow& row);
+// The row as bytes, to be kept outside the program, and the row read back from them: none when
+// the bytes are not a row of this system's form.
+std::string route_bytes(RouteRow& row);
+std::optional<RouteRow> route_from_bytes(std::string_view bytes);
 
 struct BestRoute {
     InterfaceId ifc;

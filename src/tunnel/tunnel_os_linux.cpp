@@ -1,5 +1,6 @@
 // The Linux stand-ins: the daemon's unix socket, posix_spawn, rtnetlink and if_nametoindex.
 #include <fcntl.h>
+#include <sched.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,10 +22,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "platform/fd_linux.hpp"
 #include "platform/platform.hpp"
@@ -217,6 +223,8 @@ tl::expected<File, OsError> duplicate(File& f) {
     return File(std::move(impl));
 }
 
+bool is_in_use(const OsError&) { return false; }
+
 std::string daemon_file_name() { return "amneziawg-go"; }
 
 // ---- processes
@@ -242,27 +250,29 @@ std::uint32_t code_of(int status) {
     return 1;
 }
 
-// Spawns `argv` with standard input from the null device and the two output descriptors.
-// A daemon gets LOG_LEVEL=verbose; any other program runs in a process group of its own, so
-// that ending it ends whatever it started.
-enum class Spawn { Daemon, Program };
+// A program's path, argument list and environment in the form exec takes them.
+struct ExecArgs {
+    std::string prog;
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
 
-tl::expected<pid_t, OsError> spawn(const fs::path& program, std::vector<std::string> args, int out, int err,
-                                   Spawn kind) {
-    const bool verbose_log = kind == Spawn::Daemon;
-    std::vector<char*> argv;
-    std::string prog = program.string();
-    argv.push_back(prog.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ExecArgs(const fs::path& program, std::vector<std::string> arguments, bool verbose_log)
+        : prog(program.string()), args(std::move(arguments)) {
+        argv.push_back(prog.data());
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (char** e = environ; e && *e; ++e)
+            if (!verbose_log || std::strncmp(*e, "LOG_LEVEL=", 10) != 0) env.emplace_back(*e);
+        if (verbose_log) env.emplace_back("LOG_LEVEL=verbose");
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
 
-    std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; ++e)
-        if (!verbose_log || std::strncmp(*e, "LOG_LEVEL=", 10) != 0) env_store.emplace_back(*e);
-    if (verbose_log) env_store.emplace_back("LOG_LEVEL=verbose");
-    std::vector<char*> envp;
-    for (std::string& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+// Spawns a program (not a daemon) with standard input from the null device and the two output
+// descriptors, in a process group of its own, so that ending it ends whatever it started.
+tl::expected<pid_t, OsError> spawn_program(const fs::path& program, std::vector<std::string> args, int out, int err) {
+    ExecArgs exec(program, std::move(args), false);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -277,14 +287,10 @@ tl::expected<pid_t, OsError> spawn(const fs::path& program, std::vector<std::str
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (kind == Spawn::Program) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, exec.prog.c_str(), &fa, &attr, exec.argv.data(), exec.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return tl::unexpected(error_of(rc));
@@ -323,8 +329,136 @@ bool Process::wait(std::chrono::milliseconds limit) {
     }
 }
 
+namespace {
+
+// Runs work on one thread that lasts as long as the process. The kernel sends a child the
+// parent-death signal when the thread that forked it ends, not the process, and the threads of
+// the bring-up end with it: so daemons are forked here.
+class LastingThread {
+public:
+    static LastingThread& get() {
+        // Never destroyed: its thread waits on it until the process ends.
+        static LastingThread* const lasting = new LastingThread;
+        return *lasting;
+    }
+
+    // Runs `f` on the lasting thread and returns its result.
+    template <class F>
+    std::invoke_result_t<F&> run(F f) {
+        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(f));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(m_);
+            jobs_.emplace_back([task] { (*task)(); });
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    LastingThread() {
+        std::thread([this] {
+            // Signals are for the program's other threads; a child forked here starts with all
+            // of them blocked, so no handler of the program runs in it before it resets them.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(m_);
+                    cv_.wait(lock, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// What a forked daemon does before it runs the program: only async-signal-safe calls, as the
+// fork copied a process with other threads.
+struct DaemonChild {
+    const ExecArgs* exec;
+    pid_t parent;
+    int in, out, err;  // all above 2, so that no dup2 below overwrites another
+    int net;           // a network namespace to enter first, or -1
+    int report;        // the failing call's errno goes here; closed by a successful exec
+
+    [[noreturn]] void fail() const {
+        const int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    }
+
+    [[noreturn]] void run() const {
+        // SIGKILL, like the job that ends a daemon on Windows. If the program ended before this
+        // call, no signal comes: then the parent is no longer the program, and the daemon ends here.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        if (::getppid() != parent) ::_exit(1);
+        if (net >= 0 && ::setns(net, CLONE_NEWNET) != 0) fail();
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(exec->prog.c_str(), exec->argv.data(), exec->envp.data());
+        fail();
+    }
+};
+
+// A copy of `fd` numbered 3 or above, closed on exec.
+Fd above_stdio(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+tl::expected<pid_t, OsError> fork_daemon(const fs::path& program, const std::string& arg, int out, int err) {
+    const ExecArgs exec(program, {arg}, true);
+    const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null.fd < 0) return tl::unexpected(last_error());
+    const Fd in = above_stdio(null.fd), o = above_stdio(out), e = above_stdio(err);
+    if (in.fd < 0 || o.fd < 0 || e.fd < 0) return tl::unexpected(last_error());
+    // A thread may work in a network namespace of its own (the tests' do); the daemon starts in
+    // the caller's, as it would if the caller forked it.
+    const Fd caller_net(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const pid_t parent = ::getpid();
+    return LastingThread::get().run([&]() -> tl::expected<pid_t, OsError> {
+        const Fd own_net(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        const int net = caller_net.fd >= 0 && own_net.fd >= 0 && !same_file(caller_net.fd, own_net.fd) ? caller_net.fd : -1;
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_error());
+        Fd report_r(report[0]), report_w(report[1]);
+        const DaemonChild child{&exec, parent, in.fd, o.fd, e.fd, net, report_w.fd};
+        const pid_t pid = ::fork();
+        if (pid == 0) child.run();
+        if (pid < 0) return tl::unexpected(last_error());
+        report_w = Fd();
+        int code = 0;
+        ssize_t n;
+        while ((n = ::read(report_r.fd, &code, sizeof code)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) return pid;  // the exec went through
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return tl::unexpected(error_of(code));
+    });
+}
+
+}  // namespace
+
 tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err) {
-    auto pid = spawn(program, {arg}, out.impl().fd.fd, err.impl().fd.fd, Spawn::Daemon);
+    auto pid = fork_daemon(program, arg, out.impl().fd.fd, err.impl().fd.fd);
     if (!pid) return tl::unexpected(pid.error());
     auto impl = std::make_unique<Process::Impl>();
     impl->pid = *pid;
@@ -348,7 +482,7 @@ tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std
     if (::pipe2(err_p, O_CLOEXEC) != 0) return tl::unexpected(last_error());
     Fd err_r(err_p[0]), err_w(err_p[1]);
     const StopWake wake(std::move(stop));
-    auto pid = spawn(program, args, out_w.fd, err_w.fd, Spawn::Program);
+    auto pid = spawn_program(program, args, out_w.fd, err_w.fd);
     if (!pid) return tl::unexpected(pid.error());
     out_w = Fd();
     err_w = Fd();
@@ -477,6 +611,19 @@ RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, 
 }
 
 void delete_route(RouteRow& row) { (void)route_request(RTM_DELROUTE, 0, row.impl()); }
+
+std::string route_bytes(RouteRow& row) {
+    return std::string(reinterpret_cast<const char*>(&row.impl()), sizeof(RouteRow::Impl));
+}
+
+std::optional<RouteRow> route_from_bytes(std::string_view bytes) {
+    auto impl = std::make_unique<RouteRow::Impl>();
+    if (bytes.size() != sizeof *impl) return std::nullopt;
+    std::memcpy(static_cast<void*>(impl.get()), bytes.data(), sizeof *impl);
+    if ((impl->family != AF_INET && impl->family != AF_INET6) || impl->prefix > 8 * addr_len(impl->family))
+        return std::nullopt;
+    return RouteRow(std::move(impl));
+}
 
 tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest) {
     netlink::Socket nl;

@@ -229,6 +229,8 @@ tl::expected<File, OsError> duplicate(File& f) {
     return File(std::move(impl));
 }
 
+bool is_in_use(const OsError& e) { return e.code == ERROR_SHARING_VIOLATION || e.code == ERROR_LOCK_VIOLATION; }
+
 std::string daemon_file_name() { return "amneziawg-go.exe"; }
 
 // ---- processes
@@ -287,8 +289,29 @@ tl::expected<Handle, OsError> inheritable_copy(HANDLE h) {
     return Handle(dup);
 }
 
+// The job that every daemon is put in. It ends its processes when its last handle closes; the
+// only handle is this process's own, not inheritable and never closed, so the system closes it
+// when this process ends, however it ends. The system's error code when it cannot be made.
+tl::expected<HANDLE, DWORD> daemon_job() {
+    static const tl::expected<HANDLE, DWORD> job = []() -> tl::expected<HANDLE, DWORD> {
+        HANDLE j = CreateJobObjectW(nullptr, nullptr);
+        if (!j) return tl::unexpected(GetLastError());
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            const DWORD e = GetLastError();
+            CloseHandle(j);
+            return tl::unexpected(e);
+        }
+        return j;
+    }();
+    return job;
+}
+
+// Starts `program`; with a `job`, the process is in it before it runs its first instruction.
 tl::expected<PROCESS_INFORMATION, OsError> create_process(const fs::path& program, const std::vector<std::string>& args,
-                                                          HANDLE in, HANDLE out, HANDLE err, std::wstring* env) {
+                                                          HANDLE in, HANDLE out, HANDLE err, std::wstring* env,
+                                                          HANDLE job = nullptr) {
     const auto name = to_utf8(program.wstring());
     if (!name) return tl::unexpected(error_of(ERROR_INVALID_PARAMETER));
     std::vector<std::string> line{*name};
@@ -317,10 +340,23 @@ tl::expected<PROCESS_INFORMATION, OsError> create_process(const fs::path& progra
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = list;
     PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (env ? CREATE_UNICODE_ENVIRONMENT : 0);
+    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (env ? CREATE_UNICODE_ENVIRONMENT : 0) |
+                        (job ? CREATE_SUSPENDED : 0);
     if (!CreateProcessW(program.wstring().c_str(), cmd->data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
                         nullptr, &si.StartupInfo, &pi))
         return tl::unexpected(last_error());
+    if (job) {
+        // Suspended until it is in the job: no instant of it runs untied to this process.
+        if (!AssignProcessToJobObject(job, pi.hProcess)) {
+            const OsError e = last_error();
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 5000);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            return tl::unexpected(e);
+        }
+        ResumeThread(pi.hThread);
+    }
     return pi;
 }
 
@@ -333,8 +369,10 @@ tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::
     if (!o) return tl::unexpected(o.error());
     auto e = inheritable_copy(err.impl().h.h);
     if (!e) return tl::unexpected(e.error());
+    const auto job = daemon_job();
+    if (!job) return tl::unexpected(error_of(job.error()));
     std::wstring env = daemon_environment();
-    auto pi = create_process(program, {arg}, in.h, o->h, e->h, &env);
+    auto pi = create_process(program, {arg}, in.h, o->h, e->h, &env, *job);
     if (!pi) return tl::unexpected(pi.error());
     auto impl = std::make_unique<Process::Impl>();
     impl->process = Handle(pi->hProcess);
@@ -482,6 +520,20 @@ RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, 
 }
 
 void delete_route(RouteRow& row) { DeleteIpForwardEntry2(&row.impl().row); }
+
+std::string route_bytes(RouteRow& row) {
+    return std::string(reinterpret_cast<const char*>(&row.impl().row), sizeof(MIB_IPFORWARD_ROW2));
+}
+
+std::optional<RouteRow> route_from_bytes(std::string_view bytes) {
+    auto impl = std::make_unique<RouteRow::Impl>();
+    if (bytes.size() != sizeof impl->row) return std::nullopt;
+    std::memcpy(&impl->row, bytes.data(), sizeof impl->row);
+    const ADDRESS_FAMILY family = impl->row.DestinationPrefix.Prefix.si_family;
+    if ((family != AF_INET && family != AF_INET6) || impl->row.DestinationPrefix.PrefixLength > (family == AF_INET ? 32 : 128))
+        return std::nullopt;
+    return RouteRow(std::move(impl));
+}
 
 tl::expected<BestRoute, std::uint32_t> best_route(const Ipv4& dest) {
     const SOCKADDR_INET to = to_sockaddr(dest);

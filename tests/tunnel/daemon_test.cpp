@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +225,94 @@ TEST(BringUp, TeardownRemovesTheDaemonsSocket) {
     EXPECT_TRUE(tunnel::open_uapi_pipe());
 }
 #endif
+
+// A daemon that already serves the tunnel, or (Windows) holds its log, runs for another copy of
+// the program: the bring-up says so, starts no daemon of its own, sends the other nothing and
+// leaves its log as it was.
+TEST(BringUp, ADaemonOfAnotherCopyIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    std::vector<Case> cases{{"serving", "set_reply=errno=0\n"}, {"busy", "busy_ms=-1\n"}};
+#ifdef _WIN32
+    cases.push_back({"holding the log only", "no_pipe=1\n"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDaemonDir d;
+        d.install(c.script);
+        auto other = d.start();
+        Reaper reaper{other};
+        const std::string log = read_file(d.log_path());
+        EXPECT_NE(log.find("fake daemon for"), std::string::npos) << log;
+        auto r = bring_up_tunnel(d.launch(simple_config()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), tunnel::TUNNEL_IN_USE);
+        EXPECT_EQ(d.requests(), "");
+        EXPECT_EQ(read_file(d.log_path()), log);
+        EXPECT_EQ(other.poll(), tunnel::os::ProcessState::Running);
+    }
+}
+
+// The daemon lives on when the thread that started it ends, as the bring-up's thread does.
+TEST(DaemonProcess, OutlivesTheThreadThatStartedIt) {
+    FakeDaemonDir d;
+    d.install();
+    std::optional<tunnel::os::Process> p;
+    std::thread([&] { p.emplace(d.start()); }).join();
+    ASSERT_TRUE(p);
+    Reaper reaper{*p};
+    // A daemon tied to that thread would have been killed the moment it ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(p->poll(), tunnel::os::ProcessState::Running);
+    EXPECT_TRUE(tunnel::uapi_exchange(tunnel::UAPI_GET));
+}
+
+#ifndef _WIN32
+// Whether the process `pid` runs (a zombie has ended).
+bool runs(unsigned long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+}
+#endif
+
+// The program that started a daemon (from a thread that has ended since) is killed, as by
+// SIGKILL, a crash or the task manager: the system ends the daemon with it. On Windows the
+// daemon is in a job, which this test's own process is not.
+TEST(DaemonProcess, EndsWithTheProgramThatStartedIt) {
+    FakeDaemonDir d;
+    const fs::path pid_file = d.root() / "daemon.pid";
+    d.install("pid_file=" + pid_file.string() + "\n");
+    ChildProgram child({built(TUNNEL_CHILD_PATH).string(), "start", (d.exe_dir() / tunnel::os::daemon_file_name()).string(),
+                        d.log_path().string()});
+    ASSERT_EQ(child.line(), "started");
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }, std::chrono::seconds(10)));
+    const unsigned long pid = std::stoul(read_file(pid_file));
+#ifdef _WIN32
+    HANDLE daemon = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                static_cast<DWORD>(pid));
+    ASSERT_TRUE(daemon);
+    BOOL in_job = FALSE, self_in_job = TRUE;
+    EXPECT_TRUE(IsProcessInJob(daemon, nullptr, &in_job));
+    EXPECT_TRUE(in_job);
+    EXPECT_TRUE(IsProcessInJob(GetCurrentProcess(), nullptr, &self_in_job));
+    EXPECT_FALSE(self_in_job);
+    EXPECT_EQ(WaitForSingleObject(daemon, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    child.kill();
+    const bool ended = WaitForSingleObject(daemon, 5000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(daemon, 1);
+    CloseHandle(daemon);
+    EXPECT_TRUE(ended);
+#else
+    EXPECT_TRUE(runs(pid));
+    child.kill();
+    const bool ended = eventually([&] { return !runs(pid); }, std::chrono::seconds(5));
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(ended);
+#endif
+}
 
 TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     FakeDaemonDir d;

@@ -220,6 +220,52 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     EXPECT_FALSE(host_route()) << ns.routes();
 }
 
+// A run of the program is connected through its own connect flow (its bring-up's thread has
+// ended by then, and the daemon lives on and carries traffic), then killed with SIGKILL: its
+// daemon goes with it, and with the daemon the adapter and its routes. The host route to its
+// server, here another address of the peer, is what is left; the next connect deletes it and
+// connects, and its teardown leaves no host route and no note of one.
+TEST_F(WireguardE2E, AKilledProgramTakesItsDaemonAlongAndTheNextConnectCleansUp) {
+    ASSERT_EQ(sh("ip -n " + ns.server + " addr add 10.99.0.3/24 dev " + ns.server_if), 0);
+    std::string other_server = config("split");
+    other_server.replace(other_server.find("10.99.0.1:"), 9, "10.99.0.3");
+    const fs::path conf = dir.path() / "killed.conf", child_data = dir.path() / "killed-data";
+    write_file(conf, other_server);
+    fs::create_directories(child_data);
+    const auto other_route = [&] { return ns.routes().find("10.99.0.3 dev") != std::string::npos; };
+    const auto adapter = [] { return sh("ip link show velmorant >/dev/null 2>&1") == 0; };
+    const fs::path note = app_dir / tunnel::ROUTE_NOTE_NAME;
+
+    ChildProgram killed({built(TUNNEL_CHILD_PATH).string(), "connect", app_dir.string(), child_data.string(),
+                         PEER_SOCKET_FOLDER, conf.string()});
+    ASSERT_EQ(killed.line(std::chrono::seconds(60)), "on") << read_file(child_data / "awg.log");
+    const auto daemons = [&] {
+        auto pids = ns.pids(ns.client);
+        pids.erase(std::remove(pids.begin(), pids.end(), std::to_string(killed.pid())), pids.end());
+        return pids;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(daemons().size(), 1u);
+    EXPECT_TRUE(adapter());
+    EXPECT_TRUE(other_route()) << ns.routes();
+    EXPECT_TRUE(pings());
+    EXPECT_TRUE(fs::exists(note));
+
+    killed.kill();
+    EXPECT_TRUE(eventually([&] { return daemons().empty() && !adapter(); }, std::chrono::seconds(5)))
+        << ::testing::PrintToString(daemons());
+    EXPECT_TRUE(other_route()) << ns.routes();
+
+    start_signed_in();
+    connect();
+    EXPECT_FALSE(other_route()) << ns.routes();
+    EXPECT_TRUE(host_route()) << ns.routes();
+    EXPECT_TRUE(pings());
+    ASSERT_TRUE(app->shell.call("disconnect"));
+    EXPECT_FALSE(host_route()) << ns.routes();
+    EXPECT_FALSE(fs::exists(note));
+}
+
 TEST_F(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
     start_signed_in();
     connect();
