@@ -322,20 +322,25 @@ bool close_all_but_stdio() {
     return true;
 }
 
-// Starts `file` with `argv` and `envp`, holding none of the program's descriptors but the
-// standard three; as `user` when given (groups, group, then user, all or nothing, and the user's
-// home as working folder). Still with the program's identity, it leaves the program's session,
-// so that it has no controlling terminal, and takes the null device as its standard input: a
-// handler started from a root shell can then neither read that terminal nor type into it. The
-// process id, or -1 when none was started.
+// Starts `file` with `argv` and `envp`, holding none of the program's descriptors; as `user`
+// when given (groups, group, then user, all or nothing, and the user's home as working folder).
+// Still with the program's identity, it leaves the program's session, so that it has no
+// controlling terminal, and takes the null device as its standard input, output and error: a
+// handler started from a root shell can then neither read that terminal nor type into it. It
+// is not started when the null device cannot be opened. The process id, or -1 when none was
+// started.
 pid_t start_opener(const std::string& file, char* const argv[], char* const envp[], const SessionUser* user) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // The child of a threaded program: only calls that are safe after fork from here on.
     if (::setsid() < 0) ::_exit(127);
-    // A second descriptor of the null device goes with the rest below.
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || (null != 0 && ::dup2(null, 0) < 0)) ::_exit(127);
+    // Output and error too: a terminal open for writing can also be read. Opened without
+    // close-on-exec, so that it stays usable when it is itself one of the three (the program
+    // had closed that one); a further descriptor of it goes with the rest below.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fd != null && ::dup2(null, fd) < 0) ::_exit(127);
     if (!close_all_but_stdio()) ::_exit(127);
     if (user != nullptr) {
         if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,22 @@ class System {
 public:
     virtual ~System() = default;
 
-    // Creates a new folder with an unpredictable name under the system's temporary folder.
-    // Linux: open to the current user only. Windows: the user may read it, only the system and
-    // the Administrators may change it or what is made inside it.
+    // Creates a new folder with an unpredictable name. Linux: under the system's temporary
+    // folder, open to the current user only. Windows: `<machine data>\Velmorant\updates\<name>`,
+    // which the user may read and only the system and the Administrators may change, all the
+    // way up: the two levels are made so, or refused when they are there already and are a link
+    // or junction, not a folder, or not the program's own (another owner, or rules that let
+    // others change them).
     virtual tl::expected<PrivateDir, std::string> make_private_dir();
+
+    // Removes the update folders that no install of a running program holds any more: those of
+    // updates whose installer was started or that were refused. Windows only (the user cannot
+    // remove them); a folder still in use is left for the next time. Linux: nothing.
+    virtual void remove_finished_dirs();
+
+    // Windows: the folder whose `Velmorant\updates` holds the update folders; empty for the
+    // machine's program data folder. Tests give a folder of their own.
+    fs::path machine_data;
 
     // Writes `bytes` to the new file `path`, which nobody but the elevated side can change.
     virtual tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
@@ -56,6 +69,13 @@ public:
 
     // Ends the process at once with `code`, running no clean-up. Returns only in tests.
     virtual void exit_process(int code);
+
+private:
+    // Windows: the open folder that holds the update folders, made when `create`, kept once it
+    // is known to be the program's own.
+    tl::expected<PrivateDir, std::string> staging_root(bool create);
+    std::mutex staging_m_;
+    std::optional<PrivateDir> staging_;
 };
 
 // The operating system itself.

@@ -29,6 +29,9 @@ tl::expected<PrivateDir, std::string> System::make_private_dir() {
     return PrivateDir{fs::path(templ), nullptr};
 }
 
+// The folders lie in the temporary folder, which the system clears; nothing is swept here.
+void System::remove_finished_dirs() {}
+
 tl::expected<void, std::string> System::write_file(const fs::path& path, std::string_view bytes) {
     // O_EXCL: a file that is already there (a link planted in advance) is never written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

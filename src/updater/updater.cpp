@@ -90,6 +90,9 @@ tl::expected<Updater, std::string> Updater::create(UpdaterOptions options) {
 }
 
 CheckResult Updater::check(std::stop_token stop) const {
+    // The folders of earlier updates, whose installers were started or that were refused: once
+    // made, only the elevated side can remove them.
+    ctx_->options.system->remove_finished_dirs();
     auto answer = fetch(*ctx_, ctx_->options.endpoint, "application/json", "the update endpoint", stop);
     if (!answer) return Fail(answer.error());
     if (answer->status == 204) return std::optional<Update>();

@@ -95,7 +95,8 @@ public:
     tl::expected<std::string, std::string> download(const EventSink& on_event, std::stop_token stop = {}) const;
 
     // Installs verified package bytes: finds the installer by the first bytes (ZIP, NSIS, MSI),
-    // writes it into a new private temporary folder, starts it and ends the process with 0.
+    // writes it into a new private folder (System::make_private_dir), starts it and ends the
+    // process with 0.
     InstallResult install(std::string_view bytes) const;
 
     // download, then install.
@@ -117,7 +118,8 @@ public:
     // Fails when the current version is not a semantic version or no HTTPS transport can be built.
     static tl::expected<Updater, std::string> create(UpdaterOptions options = {});
 
-    // GETs the endpoint with Accept "application/json". nullopt when the endpoint answers 204
+    // First removes the update folders of earlier installs that nothing holds any more
+    // (System::remove_finished_dirs). Then GETs the endpoint with Accept "application/json". nullopt when the endpoint answers 204
     // or its release is not newer than the running copy; an error text when the request fails,
     // the status is outside 200 to 299, or the description cannot be used.
     CheckResult check(std::stop_token stop = {}) const;

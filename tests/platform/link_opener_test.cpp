@@ -82,14 +82,17 @@ public:
         // The record appears whole, in one step.
         const std::string record = "'" + this->record().string() + "'";
         // Besides who it is and what it got: its session and controlling terminal (fields 6
-        // and 7 of its stat line), what its standard input is, and the descriptors that a
-        // program it starts holds (the listing's own folder is the one after the standard three).
+        // and 7 of its stat line), what its standard input, output and error are (read before
+        // its output goes to the record; "terminal" for any terminal), and the descriptors that
+        // a program it starts holds (the listing's own folder is the one after the standard three).
         std::ofstream(program_) << "#!/bin/sh\n"
                                    "read -r _ _ _ _ _ sid ctty _ < /proc/$$/stat\n"
+                                   "for n in 0 1 2; do if [ -t $n ]; then eval \"std$n=terminal\"; else\n"
+                                   "  eval \"std$n=\\$(readlink /proc/$$/fd/$n)\"; fi; done\n"
                                    "{ echo \"uid=$(id -u)\"; echo \"gid=$(id -g)\"; echo \"groups=$(id -G)\";\n"
                                    "  echo \"argc=$#\"; echo \"arg=$1\"; echo \"pid=$$\"; echo \"sid=$sid\";\n"
-                                   "  echo \"ctty=$ctty\"; if [ -t 0 ]; then echo stdin=terminal; else\n"
-                                   "  echo \"stdin=$(readlink /proc/$$/fd/0)\"; fi; echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\";\n"
+                                   "  echo \"ctty=$ctty\"; echo \"stdin=$std0\"; echo \"stdout=$std1\"; echo \"stderr=$std2\";\n"
+                                   "  echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\";\n"
                                    "  env; } > "
                                 << record << ".new && mv " << record << ".new " << record << "\n"
                                 << tail << "\n";
@@ -162,14 +165,17 @@ TEST(LinkOpener, AHandlerThatDoesNotReturnIsLeftAfterTheWait) {
 }
 
 // Runs `o.open(LINK)` in a child that leads a session of its own with a new pseudo-terminal as
-// its controlling terminal and standard input, as a root shell in a terminal does. False when
-// the child could not set that up or the opener failed.
+// its controlling terminal and its standard input, output and error, as a root shell in a
+// terminal does. False when the child could not set that up or the opener failed.
 bool open_from_terminal(const LinkOpener& o) {
     return in_new_process([&] {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0) return false;
         const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        return tty >= 0 && ::ioctl(tty, TIOCSCTTY, 0) == 0 && ::dup2(tty, 0) == 0 && ::isatty(0) && o.open(LINK);
+        if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return false;
+        for (int fd = 0; fd <= 2; ++fd)
+            if (::dup2(tty, fd) != fd || !::isatty(fd)) return false;
+        return o.open(LINK);
     });
 }
 
@@ -187,7 +193,9 @@ TEST(LinkOpener, TheHandlerHasASessionOfItsOwnAndNoTerminal) {
         EXPECT_EQ(seen.at("uid"), std::to_string(elevated ? pw->pw_uid : ::geteuid()));
         EXPECT_EQ(seen.at("sid"), seen.at("pid"));
         EXPECT_EQ(seen.at("ctty"), "0");
-        EXPECT_EQ(seen.at("stdin"), "/dev/null");
+        // None of the program's terminal descriptors: what is typed there, or written, stays
+        // out of the handler's reach.
+        for (const char* fd : {"stdin", "stdout", "stderr"}) EXPECT_EQ(seen.at(fd), "/dev/null") << fd;
     }
 }
 
@@ -232,6 +240,20 @@ TEST(LinkOpener, NoHandlerStartsWhenTheDescriptorsCanNeitherBeClosedAtOnceNorLis
         // An empty /proc, in a mount namespace of this child alone.
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || !fail_close_range(ENOSYS))
+            return false;
+        return !s.opener().open(LINK);
+    }));
+    EXPECT_FALSE(s.ran());
+}
+
+TEST(LinkOpener, NoHandlerStartsWithoutTheNullDevice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev";
+    auto env = not_elevated();
+    StandIn s;
+    EXPECT_TRUE(in_new_process([&] {
+        // An empty /dev, in a mount namespace of this child alone.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0 || ::access("/dev/null", F_OK) == 0)
             return false;
         return !s.opener().open(LINK);
     }));

@@ -70,18 +70,23 @@ protected:
                                              {"Content-Length", std::to_string(package.size())}});
             return answer(404);
         };
+        auto updater = this->updater();
+        if (!updater) return tl::unexpected("create: " + updater.error());
+        auto found = updater->check();
+        if (!found) return tl::unexpected("check: " + found.error());
+        if (!*found) return tl::unexpected(std::string("check: no update"));
+        return (*found)->download_and_install({});
+    }
+
+    // The updater over this test's transport and System.
+    tl::expected<Updater, std::string> updater() const {
         UpdaterOptions o;
         o.endpoint = ENDPOINT;
         o.pubkey = util::base64_encode(read_file(PACKAGES / "key.pub"));
         o.installer_kind = InstallerKind::Nsis;
         o.transport = transport_;
         o.system = sys_;
-        auto updater = Updater::create(std::move(o));
-        if (!updater) return tl::unexpected("create: " + updater.error());
-        auto found = updater->check();
-        if (!found) return tl::unexpected("check: " + found.error());
-        if (!*found) return tl::unexpected(std::string("check: no update"));
-        return (*found)->download_and_install({});
+        return Updater::create(std::move(o));
     }
 
     std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
@@ -105,19 +110,21 @@ TEST_P(SignedPackage, IsUnpackedIntoAPrivateFolderAndItsInstallerStarted) {
     EXPECT_EQ(transport_->sent[1].url, PACKAGE_URL);
     EXPECT_EQ(api::test::header(transport_->sent[1], "Accept"), "application/octet-stream");
 
-    // A new folder in the system's temporary folder, with every file of the archive in it.
+    // A new folder of an unpredictable name under the program's own folder of the machine's
+    // data, with every file of the archive in it.
     ASSERT_EQ(sys_->dirs().size(), 1u);
     const fs::path dir = sys_->dirs()[0];
-    EXPECT_EQ(fs::temp_directory_path() / dir.filename(), dir);
-    EXPECT_EQ(dir.filename().string().rfind("velmorant-update-", 0), 0u) << dir;
+    EXPECT_EQ(dir.parent_path(), sys_->machine_data / "Velmorant" / "updates");
+    EXPECT_EQ(dir.filename().string().size(), 16u) << dir;
     const fs::path installer = dir / INSTALLER;
     EXPECT_EQ(read_file(installer), read_file(PACKAGES / "content" / INSTALLER));
     EXPECT_EQ(read_file(dir / "readme.txt"), read_file(PACKAGES / "content" / "readme.txt"));
 
     // The user may read the folder and what is in it; only the system and the Administrators
     // may change them.
-    if (testing::keeps_access_lists(fs::temp_directory_path())) {
-        EXPECT_EQ(allowed(dir), elevated_only_entries());
+    if (testing::keeps_access_lists(sys_->machine_data)) {
+        for (const fs::path& level : {dir, dir.parent_path(), dir.parent_path().parent_path()})
+            EXPECT_EQ(allowed(level), elevated_only_entries()) << level;
         for (const fs::path& file : {installer, dir / "readme.txt"}) {
             const auto entries = allowed(file);
             ASSERT_TRUE(entries) << file;
@@ -219,6 +226,49 @@ TEST_P(SignedPackage, RefusedInstallRemovesItsFolderOrSaysWhyNot) {
     }
 }
 
+// What a finished update leaves (its installer was started, then the program ended) and what a
+// refused one could not remove go at the next check; a folder that an install under way holds
+// stays until it is let go.
+TEST_P(SignedPackage, FinishedAndRefusedFoldersGoAtTheNextCheck) {
+    const std::string package = read_file(PACKAGES / "package.zip");
+    // Refused, with a file of it busy past the removal.
+    sys_->start_error = "no start";
+    HANDLE busy = INVALID_HANDLE_VALUE;
+    sys_->on_start = [&](const InstallerCommand&) {
+        busy = CreateFileW((sys_->dirs().back() / "readme.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    };
+    ASSERT_FALSE(check_and_install(package));
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    CloseHandle(busy);
+    const fs::path refused = sys_->dirs().at(0);
+    ASSERT_TRUE(fs::exists(refused));
+
+    // Finished: its check removes the refused one, and it stays itself.
+    sys_->start_error.reset();
+    sys_->on_start = nullptr;
+    ASSERT_TRUE(check_and_install(package));
+    EXPECT_FALSE(fs::exists(refused));
+    const fs::path finished = sys_->dirs().at(1);
+    ASSERT_TRUE(fs::exists(finished / INSTALLER));
+
+    // One that an install under way holds.
+    auto held = sys_->make_private_dir();
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(sys_->write_file(held->path / "velmorant-update.exe", "MZ"));
+
+    auto updater = this->updater();
+    ASSERT_TRUE(updater) << updater.error();
+    ASSERT_TRUE(updater->check());
+    EXPECT_FALSE(fs::exists(finished));
+    EXPECT_TRUE(fs::exists(held->path / "velmorant-update.exe"));
+    held->lock.reset();
+    ASSERT_TRUE(updater->check());
+    EXPECT_FALSE(fs::exists(held->path));
+    // The levels above stay for the next update.
+    EXPECT_TRUE(fs::is_directory(sys_->machine_data / "Velmorant" / "updates"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, SignedPackage,
                          ::testing::Values(SignatureForm{"prehashed", "prehashed.minisig", true},
                                            SignatureForm{"legacy", "legacy.minisig", false}),
@@ -227,7 +277,9 @@ INSTANTIATE_TEST_SUITE_P(BothForms, SignedPackage,
 // The real start of a held installer: a copy of this test program, which lists its tests into
 // a file when started.
 TEST(HeldInstaller, StillStarts) {
+    const testing::TempDir base;
     System sys;
+    sys.machine_data = base.path();
     auto dir = sys.make_private_dir();
     ASSERT_TRUE(dir) << dir.error();
     wchar_t self[MAX_PATH];

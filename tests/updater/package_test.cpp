@@ -6,6 +6,7 @@
 #include "updater/unzip.hpp"
 #include "build_settings.hpp"
 #include "util/base64.hpp"
+#include "support/support.hpp"
 
 namespace velmorant::updater {
 namespace {
@@ -123,7 +124,9 @@ namespace {
 
 // The system's private folders, on whichever system the test runs.
 TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
+    const testing::TempDir base;
     System sys;
+    sys.machine_data = base.path();
     auto a = sys.make_private_dir(), b = sys.make_private_dir();
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
@@ -143,7 +146,9 @@ TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
 
 // A held installer is the one whose bytes were checked: one that differs is refused.
 TEST(PrivateFolder, HoldChecksTheBytesWritten) {
+    const testing::TempDir base;
     System sys;
+    sys.machine_data = base.path();
     auto dir = sys.make_private_dir();
     ASSERT_TRUE(dir) << dir.error();
     const auto file = dir->path / "velmorant-update.exe";

@@ -8,13 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "support/support.hpp"
 #include "updater/system.hpp"
 
 namespace velmorant::testing {
 
+// A folder that outlives the System built after it.
+struct StagingBase {
+    TempDir base;
+};
+
 // The operating system for folders and files, but the installer start and the exit are recorded.
-class RecordingSystem : public updater::System {
+// Updates are staged under a folder of its own in place of the machine's, removed once the
+// System has let go of it.
+class RecordingSystem : private StagingBase, public updater::System {
 public:
+    RecordingSystem() { machine_data = base.path(); }
+
     tl::expected<updater::PrivateDir, std::string> make_private_dir() override;
     tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd) override;
     std::optional<std::string> system_root() override { return root; }
