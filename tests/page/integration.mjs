@@ -112,6 +112,8 @@ test('sign-in, servers, mode, top-up, history and rename through the page, the c
   // A mode switch while disconnected is stored and shown.
   await page.click('.mode-btn[data-mode="full"]');
   await page.waitForFunction(() => document.querySelector('.mode-btn[data-mode="full"]').classList.contains('on'));
+  // A state poll under way meanwhile can show the new mode before the command's own answer is in.
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'set_mode'));
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === 'set_mode')), ['set_mode', true]);
 
   // A top-up: the bill opens in the browser, the service marks it paid, the page sees the balance.
