@@ -2,6 +2,7 @@
 // playwright-core, a scripted host bridge injected before the page's scripts, and the fake clock.
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -40,9 +41,26 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-// Playwright gives every launch a new empty --user-data-dir of its own.
-export function launch() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+// Playwright gives every launch a new empty --user-data-dir of its own; the rest of what
+// Chromium keeps in the user's folders (its crash reports under the config folder, caches) goes
+// to a home and XDG folders of the launch's own, removed when the browser has gone.
+export async function launch() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmorant-chromium-'));
+  const env = { ...process.env };
+  for (const [name, sub] of [['HOME', 'home'], ['XDG_CACHE_HOME', 'cache'], ['XDG_DATA_HOME', 'data'],
+    ['XDG_CONFIG_HOME', 'config'], ['XDG_STATE_HOME', 'state'], ['XDG_RUNTIME_DIR', 'runtime']]) {
+    env[name] = path.join(root, sub);
+    fs.mkdirSync(env[name], { mode: 0o700 });
+  }
+  const remove = () => fs.rmSync(root, { recursive: true, force: true });
+  try {
+    const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, env });
+    browser.on('disconnected', remove);
+    return browser;
+  } catch (e) {
+    remove();
+    throw e;
+  }
 }
 
 // A signed-in snapshot with every key; fields given override the defaults.

@@ -87,9 +87,13 @@ test('sums of a price that is not whole: kopecks at most, whole sums stay whole'
 
 test('one bill per click: the pay button waits for the answer', async () => {
   const { page, host, close } = await openPage(browser, server);
-  // The bill is answered 2 s after it is asked for, as a slow browser start makes it.
-  const later = (v) => () => new Promise((r) => setTimeout(() => r(v), 2000));
+  // The bill is answered only when the test lets it, as a slow browser start makes it late.
+  let release = null;
+  const later = (v) => () => new Promise((r) => { release = () => r(v); });
   const answered = async () => {
+    while (!release) await new Promise((r) => setTimeout(r, 20));
+    release();
+    release = null;
     while (host.inflight) await new Promise((r) => setTimeout(r, 20));
     await advance(page, 0);
   };

@@ -26,6 +26,9 @@ using shell::json;
 
 using Target = std::pair<std::string*, velmorant::shell::GtkShell*>;
 
+// The blank page of the fixture, a start page for tests that load a document of their own.
+constexpr const char* BLANK_START = "page.html";
+
 struct Seen {
     std::vector<std::string> events;
     std::vector<std::string> commands;
@@ -40,7 +43,9 @@ struct Seen {
 };
 
 // Builds the window application around the fixture page with the program's own settings.
-std::unique_ptr<shell::WindowApp> build(Seen& seen, shell::GtkShell*& gs, std::function<void(shell::GtkShell&)> setup = {}) {
+// `start` replaces the settings' start page when given.
+std::unique_ptr<shell::WindowApp> build(Seen& seen, shell::GtkShell*& gs, std::function<void(shell::GtkShell&)> setup = {},
+                                         const char* start = nullptr) {
     shell::Builder b;
     b.updater().process();
     b.invoke_handler([&seen, &gs](shell::Invocation& inv) {
@@ -104,19 +109,79 @@ std::unique_ptr<shell::WindowApp> build(Seen& seen, shell::GtkShell*& gs, std::f
         seen.events.push_back(gs->window() && gs->web_view() ? "setup with window" : "setup without window");
         if (setup) setup(*gs);
     });
-    auto app = std::move(b).build(core::build_context(shell::fixture_assets()));
+    auto ctx = core::build_context(shell::fixture_assets());
+    if (start) ctx.windows.front().url = start;
+    auto app = std::move(b).build(std::move(ctx));
     if (!app) {
         ADD_FAILURE() << app.error();
         return nullptr;
     }
     gs = static_cast<shell::GtkShell*>(app->get());
-    // Nothing here may hang the suite: the loop is ended after 60 seconds whatever happens.
-    g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
+    // Nothing here may hang the suite: the loop is ended after 150 seconds whatever happens (a
+    // loaded machine starts WebKit's processes slowly; ctest's own limit is 300).
+    g_timeout_add_seconds(150, [](gpointer p) -> gboolean {
         static_cast<shell::GtkShell*>(p)->request_exit(99);
         return G_SOURCE_REMOVE;
     }, gs);
     return std::move(*app);
 }
+
+// Loads the test's own document once the start page has loaded. Given while the start page's
+// navigation is still under way (its web process may still be starting), WebKit now and then
+// lets the page of the second load stop after its first dialog.
+void load_after_start(shell::GtkShell& s, std::function<void(WebKitWebView*)> load) {
+    auto* held = new std::function<void(WebKitWebView*)>(std::move(load));
+    g_signal_connect_data(s.web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+        auto* fn = static_cast<std::function<void(WebKitWebView*)>*>(p);
+        if (e != WEBKIT_LOAD_FINISHED || !*fn) return;
+        auto once = std::move(*fn);
+        *fn = nullptr;
+        once(v);
+    }), held, +[](gpointer p, GClosure*) { delete static_cast<std::function<void(WebKitWebView*)>*>(p); }, GConnectFlags(0));
+}
+
+// What the web view did, for the message of a run that times out: the page dialogs it asked
+// for (an emission hook sees every one, also those that the shell's own handler ends) and
+// whether its web process ended. Removed with the test.
+class WebViewTrace {
+public:
+    WebViewTrace() {
+        // The signal exists once the web view's class does.
+        g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+        signal_ = g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW);
+        hook_ = g_signal_add_emission_hook(signal_, 0,
+                                           +[](GSignalInvocationHint*, guint, const GValue*, gpointer p) -> gboolean {
+                                               ++static_cast<WebViewTrace*>(p)->dialogs_;
+                                               return TRUE;
+                                           },
+                                           this, nullptr);
+    }
+    ~WebViewTrace() {
+        if (hook_) g_signal_remove_emission_hook(signal_, hook_);
+    }
+    WebViewTrace(const WebViewTrace&) = delete;
+    WebViewTrace& operator=(const WebViewTrace&) = delete;
+
+    // Follows the web view of `s` while it lives.
+    void watch(shell::GtkShell& s) {
+        g_signal_connect(s.web_view(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer p) {
+                             static_cast<WebViewTrace*>(p)->terminated_ = static_cast<int>(r);
+                         }),
+                         this);
+    }
+    bool installed() const { return hook_ != 0; }
+    std::string what() const {
+        return "page dialogs asked for: " + std::to_string(dialogs_) +
+               (terminated_ < 0 ? std::string(", web process running") : ", web process ended for reason " + std::to_string(terminated_));
+    }
+
+private:
+    guint signal_ = 0;
+    gulong hook_ = 0;
+    int dialogs_ = 0;
+    int terminated_ = -1;
+};
 
 // One X server for the whole test program: GTK keeps its connection to the first display.
 bool display_ready() {
@@ -201,8 +266,8 @@ else done();
             *pair->first = std::string(t).substr(7);
             pair->second->request_exit(0);
         }), new Target(&result, &s));
-        webkit_web_view_load_html(s.web_view(), page, "https://foreign.example/");
-    });
+        load_after_start(s, [](WebKitWebView* v) { webkit_web_view_load_html(v, page, "https://foreign.example/"); });
+    }, BLANK_START);
     ASSERT_TRUE(app);
     const int code = app->run(recorder(seen));
     EXPECT_EQ(code, 0) << "99 means it timed out";
@@ -273,7 +338,10 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
         guint answering = 0;  // the source that answers the dialogs
     } run;
     Seen seen;
-    auto app = build(seen, run.gs, [&run, &page](shell::GtkShell& s) {
+    WebViewTrace trace;
+    ASSERT_TRUE(trace.installed());
+    auto app = build(seen, run.gs, [&run, &page, &trace](shell::GtkShell& s) {
+        trace.watch(s);
         g_signal_connect(s.web_view(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
             const char* t = webkit_web_view_get_title(v);
             if (!t || std::string_view(t).substr(0, 7) != "result:") return;
@@ -290,7 +358,11 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
             for (GList* t = tops; t && !d; t = t->next)
                 if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) d = GTK_DIALOG(t->data);
             g_list_free(tops);
-            if (!d || r->seen.size() >= std::size(cases)) return G_SOURCE_CONTINUE;
+            // A dialog closed as its window is closed goes on the next turn of the loop: it is
+            // answered once.
+            if (!d || r->seen.size() >= std::size(cases) || g_object_get_data(G_OBJECT(d), "answered"))
+                return G_SOURCE_CONTINUE;
+            g_object_set_data(G_OBJECT(d), "answered", d);
             DialogSeen ds;
             ds.title = gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "";
             gchar* text = nullptr;
@@ -324,10 +396,11 @@ TEST(Window, PageDialogsAreTheWindowsOwn) {
             }
             return G_SOURCE_CONTINUE;
         }, &run);
-        webkit_web_view_load_html(s.web_view(), page.c_str(), "velmorant://localhost/");
-    });
+        load_after_start(s, [&page](WebKitWebView* v) { webkit_web_view_load_html(v, page.c_str(), "velmorant://localhost/"); });
+    }, BLANK_START);
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->run(recorder(seen)), 0) << "99 means it timed out";
+    EXPECT_EQ(app->run(recorder(seen)), 0) << "99 means it timed out; dialogs answered: " << run.seen.size() << ", "
+                                           << trace.what();
     g_source_remove(run.answering);  // it refers to this test's own state
 
     std::string expected = "[";
@@ -366,47 +439,34 @@ TEST(Window, EndingUnderAPageDialogTakesTheDialogAlong) {
     ASSERT_TRUE(display_ready()) << "Xvfb did not start";
     Seen seen;
     shell::GtkShell* gs = nullptr;
-    // What the web view did, for the message of a run that times out; and the sources that
-    // refer to this test's state, removed when it ends.
-    struct Trace {
+    WebViewTrace trace;
+    ASSERT_TRUE(trace.installed());
+    // The source that watches for the dialog refers to this test's state: removed when it ends.
+    struct Watch {
         shell::GtkShell* gs = nullptr;
-        int dialogs = 0;
-        int terminated = -1;
-        guint hook = 0, watching = 0;
-    } trace;
-    const guint script_dialog = g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW);
-    auto app = build(seen, gs, [&trace, script_dialog](shell::GtkShell& s) {
-        trace.gs = &s;
-        // A hook sees every emission, also those that the shell's own handler ends.
-        trace.hook = g_signal_add_emission_hook(script_dialog, 0,
-                                                +[](GSignalInvocationHint*, guint, const GValue*, gpointer p) -> gboolean {
-                                                    ++static_cast<Trace*>(p)->dialogs;
-                                                    return TRUE;
-                                                },
-                                                &trace, nullptr);
-        g_signal_connect(s.web_view(), "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer p) {
-                             static_cast<Trace*>(p)->terminated = static_cast<int>(r);
-                         }),
-                         &trace);
-        trace.watching = g_timeout_add(50, [](gpointer p) -> gboolean {
-            auto* t = static_cast<Trace*>(p);
+        guint source = 0;
+    } watch;
+    auto app = build(seen, gs, [&trace, &watch](shell::GtkShell& s) {
+        watch.gs = &s;
+        trace.watch(s);
+        watch.source = g_timeout_add(50, [](gpointer p) -> gboolean {
+            auto* w = static_cast<Watch*>(p);
             GList* tops = gtk_window_list_toplevels();
             bool open = false;
-            for (GList* w = tops; w; w = w->next) open = open || GTK_IS_MESSAGE_DIALOG(w->data);
+            for (GList* t = tops; t; t = t->next) open = open || GTK_IS_MESSAGE_DIALOG(t->data);
             g_list_free(tops);
             if (!open) return G_SOURCE_CONTINUE;
-            t->watching = 0;
-            t->gs->request_exit(5);
+            w->source = 0;
+            w->gs->request_exit(5);
             return G_SOURCE_REMOVE;
-        }, &trace);
-        webkit_web_view_load_html(s.web_view(), "<script>confirm('Выйти?')</script>", "velmorant://localhost/");
-    });
+        }, &watch);
+        load_after_start(s, [](WebKitWebView* v) {
+            webkit_web_view_load_html(v, "<script>confirm('Выйти?')</script>", "velmorant://localhost/");
+        });
+    }, BLANK_START);
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out; page dialogs asked for: " << trace.dialogs
-                                           << ", web process ended for reason: " << trace.terminated;
-    if (trace.watching) g_source_remove(trace.watching);
-    g_signal_remove_emission_hook(script_dialog, trace.hook);
+    EXPECT_EQ(app->run(recorder(seen)), 5) << "99 means it timed out; " << trace.what();
+    if (watch.source) g_source_remove(watch.source);
     GList* tops = gtk_window_list_toplevels();
     for (GList* t = tops; t; t = t->next) EXPECT_FALSE(GTK_IS_MESSAGE_DIALOG(t->data)) << "the dialog outlived its window";
     g_list_free(tops);

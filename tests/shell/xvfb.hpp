@@ -32,10 +32,11 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        // Xvfb writes its display number once it accepts clients; give it 20 seconds.
+        // Xvfb writes its display number once it accepts clients; give it 60 seconds (a loaded
+        // machine starts it slowly).
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
             if (poll(&p, 1, 200) <= 0) continue;
             char buf[16];
