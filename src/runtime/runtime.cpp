@@ -2,8 +2,8 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 
+#include "runtime/detached_thread.hpp"
 #include "util/fatal.hpp"
 
 namespace velmorant::runtime {
@@ -35,20 +35,17 @@ void launch(std::shared_ptr<LiveCount> live, std::function<void()> body) {
         std::lock_guard lock(live->m);
         ++live->n;
     }
-    try {
-        std::thread([live, body = std::move(body)] {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                // Failures are values everywhere; an exception here is a broken invariant.
-                util::fatal(std::string("task failed: ") + e.what());
-            }
-            std::lock_guard lock(live->m);
-            if (--live->n == 0) live->cv.notify_all();
-        }).detach();
-    } catch (const std::exception& e) {
-        util::fatal(std::string("unable to start a task: ") + e.what());
-    }
+    const bool started = start_detached_thread([live, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            // Failures are values everywhere; an exception here is a broken invariant.
+            util::fatal(std::string("task failed: ") + e.what());
+        }
+        std::lock_guard lock(live->m);
+        if (--live->n == 0) live->cv.notify_all();
+    });
+    if (!started) util::fatal("unable to start a task");
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -52,6 +53,51 @@ TEST(Runtime, DroppedHandleLeavesTheTaskRunning) {
     });
     EXPECT_EQ(p.get_future().get(), 1);
     rt.wait_idle();
+}
+
+// Tasks that end at once, started from several threads at the same time as the page's commands
+// are: every one runs, and its answer reaches the thread that waits for it.
+TEST(Runtime, ShortTasksStartedFromSeveralThreadsAllAnswer) {
+    constexpr int STARTERS = 4;
+    constexpr int TASKS = 500;
+    Runtime rt;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> starters;
+    for (int s = 0; s < STARTERS; ++s)
+        starters.emplace_back([&] {
+            for (int i = 0; i < TASKS; ++i) {
+                auto p = std::make_shared<std::promise<int>>();
+                auto f = p->get_future();
+                rt.spawn([p, i](std::stop_token) { p->set_value(i); });
+                if (f.wait_for(30s) == std::future_status::ready && f.get() == i) ++answered;
+            }
+        });
+    for (auto& t : starters) t.join();
+    rt.wait_idle();
+    EXPECT_EQ(answered, STARTERS * TASKS);
+}
+
+// Sleeping tasks aborted from another thread, one after another from several threads: the abort
+// wakes each at once and each one ends (its wait hands the stop over to the aborting thread and
+// back).
+TEST(Runtime, SleepingTasksAbortedFromSeveralThreadsAllEnd) {
+    constexpr int STARTERS = 4;
+    constexpr int TASKS = 250;
+    Runtime rt;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> starters;
+    for (int s = 0; s < STARTERS; ++s)
+        starters.emplace_back([&] {
+            for (int i = 0; i < TASKS; ++i) {
+                auto t = rt.spawn([](std::stop_token st) { return Clock::steady().sleep_for(1h, st); });
+                std::this_thread::sleep_for(1ms);  // mostly asleep by now
+                t.abort();
+                if (t.join() == std::optional<bool>(false)) ++ended;
+            }
+        });
+    for (auto& t : starters) t.join();
+    rt.wait_idle();
+    EXPECT_EQ(ended, STARTERS * TASKS);
 }
 
 }  // namespace
