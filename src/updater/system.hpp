@@ -34,11 +34,12 @@ public:
     virtual ~System() = default;
 
     // Creates a new folder with an unpredictable name. Linux: under the system's temporary
-    // folder, open to the current user only. Windows: `<machine data>\Velmorant\updates\<name>`,
-    // which the user may read and only the system and the Administrators may change, all the
-    // way up: the two levels are made so, or refused when they are there already and are a link
-    // or junction, not a folder, or not the program's own (another owner, or rules that let
-    // others change them).
+    // folder, open to the current user only. Windows: `<program folder>\updates\<name>`, which
+    // the user may read and only the system and the Administrators may change: the program's
+    // folder is theirs already, and `updates` is made owned by the Administrators with the
+    // protected descriptor of the update folders. An `updates` that is there already and is not
+    // the program's own (a link or junction, no folder, another owner, rules that let others
+    // change it, or one the Administrators cannot open) is moved aside and made anew.
     virtual tl::expected<PrivateDir, std::string> make_private_dir();
 
     // Removes the update folders that no install of a running program holds any more: those of
@@ -46,9 +47,9 @@ public:
     // remove them); a folder still in use is left for the next time. Linux: nothing.
     virtual void remove_finished_dirs();
 
-    // Windows: the folder whose `Velmorant\updates` holds the update folders; empty for the
-    // machine's program data folder. Tests give a folder of their own.
-    fs::path machine_data;
+    // Windows: the folder whose `updates` holds the update folders; empty for the running
+    // program's folder. Tests give a folder of their own.
+    fs::path program_dir;
 
     // Writes `bytes` to the new file `path`, which nobody but the elevated side can change.
     virtual tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
