@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle_win.hpp"
@@ -37,6 +38,10 @@ const std::string NO_FOLDER = "could not create a temporary folder: ";
 // The folder in the program's folder that holds the update folders.
 constexpr const wchar_t* STAGING_LEVEL = L"updates";
 
+// How earlier versions named their update folders in the user's temporary folder: this, then
+// 16 hex digits.
+constexpr std::wstring_view OLD_STAGING_PREFIX = L"velmorant-update-";
+
 constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // 16 random lower-case hex digits; nullopt when the system's random source fails.
@@ -50,6 +55,14 @@ std::optional<std::wstring> random_name() {
         name += HEX[b & 0xF];
     }
     return name;
+}
+
+// Whether `name` is a name that random_name gives.
+bool is_random_name(std::wstring_view name) {
+    if (name.size() != 16) return false;
+    for (const wchar_t c : name)
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+    return true;
 }
 
 // What an open gave: the handle, and whether this open made the file or folder.
@@ -82,6 +95,79 @@ std::optional<DWORD> attributes_of(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
     return info.dwFileAttributes;
+}
+
+// The names in the open folder `dir`, "." and ".." left out; the Win32 error code when it cannot
+// be listed.
+tl::expected<std::vector<std::wstring>, DWORD> names_in(HANDLE dir) {
+    std::vector<std::wstring> out;
+    std::vector<LONGLONG> buf(4096);  // aligned as the entries need
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(dir, kind, buf.data(), static_cast<DWORD>(buf.size() * sizeof(LONGLONG)))) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_NO_MORE_FILES || err == ERROR_FILE_NOT_FOUND) return out;
+            return tl::unexpected(err);
+        }
+        kind = FileFullDirectoryInfo;
+        const auto* at = reinterpret_cast<const unsigned char*>(buf.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") out.push_back(std::move(name));
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+// Has the open entry `h` removed when its last handle closes, or no longer.
+bool mark_removal(HANDLE h, bool remove) {
+    FILE_DISPOSITION_INFO info{static_cast<BOOLEAN>(remove)};
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// Removes the entry `name` of the open folder `parent` with everything in it, or nothing at all;
+// true when it is gone. Each entry is opened within its folder as itself, so a link or junction
+// is removed and what it leads to is never entered, and without sharing, so nobody can open one
+// while it is held. An entry open elsewhere (a file an installer reads, an update folder an
+// install holds) or one that cannot be removed (the file of a program that runs) keeps it all.
+bool remove_whole(HANDLE parent, const std::wstring& name) {
+    constexpr ACCESS_MASK ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+    std::vector<Handle> folders, leaves;
+    const auto take = [&](HANDLE in, const std::wstring& entry) {
+        auto opened = open_entry(in, entry, ACCESS, 0, FILE_OPEN);
+        if (!opened) return false;
+        const auto attributes = attributes_of(opened->h.h);
+        if (!attributes) return false;
+        const bool folder =
+            (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+        (folder ? folders : leaves).push_back(std::move(opened->h));
+        return true;
+    };
+    if (!take(parent, name)) return false;
+    // Each folder is listed after the one that holds it, so in the reverse order of the list
+    // every folder comes before the one around it.
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const HANDLE folder = folders[i].h;
+        auto names = names_in(folder);
+        if (!names) return false;
+        for (const auto& entry : *names)
+            if (!take(folder, entry)) return false;
+    }
+    // Every file and link is marked before any goes, and the marks are taken back when one
+    // cannot be marked.
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if (mark_removal(leaves[i].h, true)) continue;
+        for (std::size_t j = 0; j < i; ++j) mark_removal(leaves[j].h, false);
+        return false;
+    }
+    leaves.clear();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (!mark_removal(it->h, true)) return false;
+        it->reset();
+    }
+    return true;
 }
 
 // Renames the entry `name` of the open folder `parent` to `<name>-aside-<16 hex>` beside it,
@@ -210,6 +296,23 @@ tl::expected<PrivateDir, std::string> open_staging_root(const fs::path& program_
     return PrivateDir{path, lock_of(std::move(opened->h))};
 }
 
+// Removes what earlier versions staged in the temporary folder `dir`: the entries named
+// OLD_STAGING_PREFIX and 16 hex digits. The folder is the user's, so each is removed as
+// remove_whole does, never followed.
+void remove_old_staging(const fs::path& dir) {
+    const Handle h(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return;
+    const auto names = names_in(h.h);
+    if (!names) return;
+    for (const auto& name : *names) {
+        const std::wstring_view view(name);
+        if (view.substr(0, OLD_STAGING_PREFIX.size()) == OLD_STAGING_PREFIX &&
+            is_random_name(view.substr(OLD_STAGING_PREFIX.size())))
+            remove_whole(h.h, name);
+    }
+}
+
 }  // namespace
 
 tl::expected<PrivateDir, std::string> System::staging_root(bool create) {
@@ -254,26 +357,24 @@ tl::expected<PrivateDir, std::string> System::make_private_dir() {
 }
 
 void System::remove_finished_dirs() {
+    std::lock_guard lock(sweep_m_);
+    if (!old_staging_swept_) {
+        old_staging_swept_ = true;
+        remove_old_staging(old_staging_dir.empty() ? platform::temp_dir() : old_staging_dir);
+    }
     // Nothing to remove where no update was ever staged; an `updates` that is not the program's
     // own is left as it is, to be moved aside by the next update.
-    auto root = staging_root(/*create=*/false);
+    const auto root = staging_root(/*create=*/false);
     if (!root) return;
-    const HANDLE root_handle = handle_of(root->lock);
-    std::error_code ec;
-    for (fs::directory_iterator it(root->path, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path entry = it->path();
-        const std::wstring name = entry.filename().wstring();
-        // An install under way holds its folder without delete sharing: this open then fails
-        // and the folder stays. A link made there is not followed.
-        auto probe = open_entry(root_handle, name, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
-                                FILE_DIRECTORY_FILE);
-        const auto attributes = probe ? attributes_of(probe->h.h) : std::nullopt;
-        if (!attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        probe->h.reset();
-        // What cannot go yet (an installer that still runs) is tried again next time.
-        std::error_code ignored;
-        fs::remove_all(entry, ignored);
-    }
+    const HANDLE h = handle_of(root->lock);
+    // Listed through a handle of its own: one handle may go on listing a folder as it was at
+    // its first listing (wine's do).
+    const auto listing = open_entry(h, L"", FILE_LIST_DIRECTORY, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (!listing) return;
+    const auto names = names_in(listing->h.h);
+    if (!names) return;
+    // What cannot go yet (an installer that still runs) is tried again next time.
+    for (const auto& name : *names) remove_whole(h, name);
 }
 
 tl::expected<void, std::string> System::write_file(const fs::path& path, std::string_view bytes) {
@@ -307,14 +408,31 @@ tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Bl
     return lock_of(std::move(h));
 }
 
-tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd) {
+tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd, const PrivateDir& dir) {
     const auto file = platform::win::to_wide(cmd.file);
     const auto params = platform::win::to_wide(util::windows_command_line(cmd.args));
     if (!file || !params) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
-    const auto r = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", file->c_str(), params->c_str(), nullptr, SW_SHOW));
-    if (r > 32) return {};
-    return tl::unexpected(last_error_text(GetLastError()));
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // The process is asked for to hand it the folder; the start is done before this returns, as
+    // the program ends right after.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    info.lpFile = file->c_str();
+    info.lpParameters = params->c_str();
+    info.nShow = SW_SHOW;
+    if (!ShellExecuteExW(&info)) return tl::unexpected(last_error_text(GetLastError()));
+    const Handle process(info.hProcess);
+    if (reinterpret_cast<INT_PTR>(info.hInstApp) <= 32) return tl::unexpected(last_error_text(GetLastError()));
+    // The installer's process holds the folder as this program does, so that it stays, and a
+    // later check leaves it, for as long as the installer runs. Without it (no process was made,
+    // or the copy failed) the installer is started all the same: a file of the folder that it
+    // holds open still keeps the folder.
+    if (process.ok() && dir.lock) {
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), handle_of(dir.lock), process.h, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    return {};
 }
 
 std::optional<std::string> System::system_root() {

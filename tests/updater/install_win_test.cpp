@@ -356,7 +356,8 @@ TEST(HeldInstaller, StillStarts) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 
     const auto started =
-        sys.start_installer({utf8_path(installer), {"--gtest_list_tests", "--gtest_output=xml:" + utf8_path(listed)}});
+        sys.start_installer({utf8_path(installer), {"--gtest_list_tests", "--gtest_output=xml:" + utf8_path(listed)}},
+                            *dir);
     ASSERT_TRUE(started) << started.error();
     for (int i = 0; i < 600 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(read_file(listed).find("StillStarts"), std::string::npos);

@@ -203,6 +203,7 @@ TEST(StagingFolder, ALevelThatIsNotTheProgramsOwnIsMovedAside) {
         }
         System sys;
         sys.program_dir = base.path();
+        sys.old_staging_dir = base.path();
         // A check before the update leaves it as it is.
         sys.remove_finished_dirs();
         EXPECT_TRUE(entries_starting(base.path(), "updates-").empty());
