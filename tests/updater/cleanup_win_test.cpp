@@ -66,11 +66,17 @@ std::vector<std::string> tree_of(const fs::path& dir) {
     return out;
 }
 
+// `ok`; when false, also a failure of the test: a step that every system must manage.
+bool must(bool ok, const char* step) {
+    if (!ok) ADD_FAILURE() << step << " failed";
+    return ok;
+}
+
 struct Case {
     const char* name;
     // Fills the update folder `dir`, of the System `sys`, that an install made; `outside` is a
-    // folder of the test beside the program's. Answers what ends the use of the folder, or
-    // nothing when nothing uses it; false when this system cannot show the case.
+    // folder of the test beside the program's. Sets `release` to what ends the use of the folder,
+    // or leaves it empty when nothing uses it. False when the case cannot be shown.
     std::function<bool(System& sys, PrivateDir& dir, const fs::path& outside, std::function<void()>& release)> fill;
 };
 
@@ -79,42 +85,46 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
         {"finished",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>&) {
              fs::create_directories(dir.path / "bin" / "x");
-             return sys.write_file(dir.path / "bin" / "x" / "data.cab", "cab").has_value();
+             return must(sys.write_file(dir.path / "bin" / "x" / "data.cab", "cab").has_value(), "writing");
          }},
         {"a file in it is open",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>& release) {
-             if (!sys.write_file(dir.path / "data.cab", "cab")) return false;
+             if (!must(sys.write_file(dir.path / "data.cab", "cab").has_value(), "writing")) return false;
              // Opened as a reader that lets everyone else do anything.
              auto open = std::make_shared<Handle>(CreateFileW((dir.path / "data.cab").c_str(), GENERIC_READ,
                                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                               nullptr, OPEN_EXISTING, 0, nullptr));
              release = [open] { open->reset(); };
-             return open->ok();
+             return must(open->ok(), "opening");
          }},
         {"its installer runs from it",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>& release) {
-             if (!put_waiting_program(sys, dir.path, "velmorant-update.exe") ||
-                 !sys.write_file(dir.path / "readme.txt", "read me"))
-                 return false;
-             if (!sys.start_installer({utf8_path(dir.path / "velmorant-update.exe"), {"/P", "/UPDATE"}}, dir))
+             if (!must(put_waiting_program(sys, dir.path, "velmorant-update.exe") &&
+                           sys.write_file(dir.path / "readme.txt", "read me").has_value(),
+                       "writing") ||
+                 !must(sys.start_installer({utf8_path(dir.path / "velmorant-update.exe"), {"/P", "/UPDATE"}}, dir)
+                           .has_value(),
+                       "starting"))
                  return false;
              auto process = std::make_shared<Handle>(child_named(L"velmorant-update.exe"));
              release = [process] { end(*process); };
-             return process->ok();
+             return must(process->ok(), "finding the installer");
          }},
         {"a program that its installer started from it runs",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>& release) {
              // Listed after the files beside the folder `bin`, so that they would go first.
              fs::create_directories(dir.path / "bin");
-             if (!put_waiting_program(sys, dir.path / "bin", "helper.exe") ||
-                 !sys.write_file(dir.path / "readme.txt", "read me"))
+             if (!must(put_waiting_program(sys, dir.path / "bin", "helper.exe") &&
+                           sys.write_file(dir.path / "readme.txt", "read me").has_value(),
+                       "writing"))
                  return false;
              std::wstring line = L"helper.exe";
              STARTUPINFOW si{};
              si.cb = sizeof si;
              PROCESS_INFORMATION pi{};
-             if (!CreateProcessW((dir.path / "bin" / "helper.exe").c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                                 nullptr, nullptr, &si, &pi))
+             if (!must(CreateProcessW((dir.path / "bin" / "helper.exe").c_str(), line.data(), nullptr, nullptr, FALSE,
+                                      0, nullptr, nullptr, &si, &pi),
+                       "starting"))
                  return false;
              CloseHandle(pi.hThread);
              auto process = std::make_shared<Handle>(pi.hProcess);
@@ -123,20 +133,21 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
          }},
         {"its installer runs from elsewhere, as msiexec does",
          [](System& sys, PrivateDir& dir, const fs::path& outside, std::function<void()>& release) {
-             if (!put_waiting_program(sys, outside, "msiexec-stand-in.exe") ||
-                 !sys.write_file(dir.path / "velmorant-update.msi", "msi") ||
-                 !sys.write_file(dir.path / "data.cab", "cab"))
+             if (!must(put_waiting_program(sys, outside, "msiexec-stand-in.exe") &&
+                           sys.write_file(dir.path / "velmorant-update.msi", "msi").has_value() &&
+                           sys.write_file(dir.path / "data.cab", "cab").has_value(),
+                       "writing"))
                  return false;
              const InstallerCommand cmd{utf8_path(outside / "msiexec-stand-in.exe"),
                                         {"/i", utf8_path(dir.path / "velmorant-update.msi"), "/passive"}};
-             if (!sys.start_installer(cmd, dir)) return false;
+             if (!must(sys.start_installer(cmd, dir).has_value(), "starting")) return false;
              auto process = std::make_shared<Handle>(child_named(L"msiexec-stand-in.exe"));
              release = [process] { end(*process); };
-             return process->ok();
+             return must(process->ok(), "finding the installer");
          }},
         {"a junction in it",
          [](System& sys, PrivateDir& dir, const fs::path& outside, std::function<void()>&) {
-             return sys.write_file(dir.path / "a.txt", "a").has_value() &&
+             return must(sys.write_file(dir.path / "a.txt", "a").has_value(), "writing") &&
                     testing::make_junction(dir.path / "junction", outside);
          }},
         {"a link to a folder in it",
@@ -160,7 +171,7 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
         ASSERT_TRUE(dir) << dir.error();
         std::function<void()> release;
         if (!c.fill(sys, *dir, outside.path(), release)) {
-            std::cerr << "not checked: this system cannot make " << c.name << "\n";
+            if (!HasFailure()) std::cerr << "not checked: this system cannot make " << c.name << "\n";
             continue;
         }
         // The program that staged it has ended.
