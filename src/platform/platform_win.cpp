@@ -169,7 +169,7 @@ std::string os_error_text(std::uint32_t code) {
 
 namespace velmorant::platform::win {
 
-tl::expected<AdminWriteSecurity, DWORD> AdminWriteSecurity::make() {
+tl::expected<AdminWriteSecurity, DWORD> AdminWriteSecurity::make(const Owner owner) {
     HANDLE t = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return tl::unexpected(GetLastError());
     const Handle token(t);
@@ -183,8 +183,9 @@ tl::expected<AdminWriteSecurity, DWORD> AdminWriteSecurity::make() {
     // The user's non-elevated programs run as that same user, so the user may only read. The
     // entry for OWNER RIGHTS (S-1-3-4) takes the place of the owner's implicit right to rewrite
     // the access list, whoever the owner turns out to be.
-    const std::wstring sddl =
-        L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;" + std::wstring(sid) + L")(A;OICI;FRFX;;;S-1-3-4)";
+    const std::wstring sddl = std::wstring(owner == Owner::Administrators ? L"O:BA" : L"") +
+                              L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;" + std::wstring(sid) +
+                              L")(A;OICI;FRFX;;;S-1-3-4)";
     LocalFree(sid);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))

@@ -16,8 +16,12 @@ namespace velmorant::platform::win {
 // these rules on to everything made inside them.
 class AdminWriteSecurity {
 public:
+    // Who owns what is made with the descriptor: whoever the system makes the owner (the
+    // token's default owner), or the Administrators group, which an elevated program may name.
+    enum class Owner { Default, Administrators };
+
     // The descriptor, or the system's error code.
-    static tl::expected<AdminWriteSecurity, DWORD> make();
+    static tl::expected<AdminWriteSecurity, DWORD> make(Owner owner = Owner::Default);
 
     // For CreateFileW and CreateDirectoryW; valid while this object lives.
     SECURITY_ATTRIBUTES* attributes() { return &sa_; }

@@ -34,21 +34,29 @@ public:
     virtual ~System() = default;
 
     // Creates a new folder with an unpredictable name. Linux: under the system's temporary
-    // folder, open to the current user only. Windows: `<machine data>\Velmorant\updates\<name>`,
-    // which the user may read and only the system and the Administrators may change, all the
-    // way up: the two levels are made so, or refused when they are there already and are a link
-    // or junction, not a folder, or not the program's own (another owner, or rules that let
-    // others change them).
+    // folder, open to the current user only. Windows: `<program folder>\updates\<name>`, which
+    // the user may read and only the system and the Administrators may change: the program's
+    // folder is theirs already, and `updates` is made owned by the Administrators with the
+    // protected descriptor of the update folders. An `updates` that is there already and is not
+    // the program's own (a link or junction, no folder, another owner, rules that let others
+    // change it, or one the Administrators cannot open) is moved aside and made anew.
     virtual tl::expected<PrivateDir, std::string> make_private_dir();
 
-    // Removes the update folders that no install of a running program holds any more: those of
-    // updates whose installer was started or that were refused. Windows only (the user cannot
-    // remove them); a folder still in use is left for the next time. Linux: nothing.
+    // Removes the update folders that no install holds any more: those of updates whose
+    // installer was started and has ended, or that were refused. Windows only (the user cannot
+    // remove them); Linux: nothing. A folder goes whole or not at all: it stays while its
+    // installer runs or while anything in it is open, and is tried again next time. Every entry
+    // is opened within its folder and never followed: a link or junction is removed itself, not
+    // what it leads to. The first call of a System also removes the update folders that earlier
+    // versions left in the user's temporary folder (`velmorant-update-<16 hex>`).
     virtual void remove_finished_dirs();
 
-    // Windows: the folder whose `Velmorant\updates` holds the update folders; empty for the
-    // machine's program data folder. Tests give a folder of their own.
-    fs::path machine_data;
+    // Windows: the folder whose `updates` holds the update folders; empty for the running
+    // program's folder. Tests give a folder of their own.
+    fs::path program_dir;
+    // Windows: where earlier versions staged their updates; empty for the user's temporary
+    // folder. Tests give a folder of their own.
+    fs::path old_staging_dir;
 
     // Writes `bytes` to the new file `path`, which nobody but the elevated side can change.
     virtual tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes);
@@ -58,11 +66,14 @@ public:
     // checks that it still holds the bytes whose BLAKE2b-512 digest is `digest`.
     virtual tl::expected<Lock, std::string> hold_file(const fs::path& path, const Blake2b512& digest);
 
-    // Starts `cmd` and does not wait for it. Windows: ShellExecuteW "open", no working folder,
-    // SW_SHOW, the arguments joined by util::windows_command_line; success when it answers more than
-    // 32, else the system's text for the last error. Linux: the file itself (made executable
-    // when it is a file of ours) started with the same argument list.
-    virtual tl::expected<void, std::string> start_installer(const InstallerCommand& cmd);
+    // Starts `cmd`, which installs from the folder `dir`, and does not wait for it. Windows:
+    // ShellExecuteExW "open", no working folder, SW_SHOW, the arguments joined by
+    // util::windows_command_line; success when it answers more than 32, else the system's text
+    // for the last error. The installer's process is then given a handle on `dir` like the one
+    // `dir.lock` holds, so that the folder stays, and no later check removes it, for as long as
+    // the installer runs. Linux: the file itself (made executable when it is a file of ours)
+    // started with the same argument list.
+    virtual tl::expected<void, std::string> start_installer(const InstallerCommand& cmd, const PrivateDir& dir);
 
     // The environment variable SYSTEMROOT, when set.
     virtual std::optional<std::string> system_root();
@@ -76,6 +87,9 @@ private:
     tl::expected<PrivateDir, std::string> staging_root(bool create);
     std::mutex staging_m_;
     std::optional<PrivateDir> staging_;
+    // Windows: one clean-up at a time; whether the earlier versions' folders were removed.
+    std::mutex sweep_m_;
+    bool old_staging_swept_ = false;
 };
 
 // The operating system itself.

@@ -49,7 +49,7 @@ tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Bl
     return Lock();
 }
 
-tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd) {
+tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd, const PrivateDir&) {
     // The installer files we write are not executable; the stand-in runs them like a program.
     struct stat st {};
     if (::stat(cmd.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())

@@ -4,11 +4,13 @@
 #include <winternl.h>
 
 #include <aclapi.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "platform/handle_win.hpp"
 #include "platform/platform.hpp"
@@ -20,6 +22,7 @@
 namespace velmorant::updater {
 namespace {
 
+using platform::win::AdminWriteSecurity;
 using platform::win::Handle;
 
 std::string last_error_text(DWORD err) { return platform::os_error_text(err); }
@@ -27,23 +30,53 @@ std::string last_error_text(DWORD err) { return platform::os_error_text(err); }
 // `h` as a lock that closes it when the last copy is dropped.
 Lock lock_of(Handle h) { return std::make_shared<Handle>(std::move(h)); }
 
+// The handle that a lock of lock_of holds.
+HANDLE handle_of(const Lock& lock) { return lock ? std::static_pointer_cast<Handle>(lock)->h : INVALID_HANDLE_VALUE; }
+
 const std::string NO_FOLDER = "could not create a temporary folder: ";
 
-// The folders between the machine's program data and the update folders, outermost first.
-constexpr const wchar_t* STAGING_LEVELS[] = {L"Velmorant", L"updates"};
+// The folder in the program's folder that holds the update folders.
+constexpr const wchar_t* STAGING_LEVEL = L"updates";
 
-// What an open of a folder gave: the handle, and whether it was made by this open.
-struct OpenedFolder {
+// How earlier versions named their update folders in the user's temporary folder: this, then
+// 16 hex digits.
+constexpr std::wstring_view OLD_STAGING_PREFIX = L"velmorant-update-";
+
+constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 16 random lower-case hex digits; nullopt when the system's random source fails.
+std::optional<std::wstring> random_name() {
+    unsigned char r[8];
+    if (!platform::random_bytes(r, sizeof r)) return std::nullopt;
+    static constexpr wchar_t HEX[] = L"0123456789abcdef";
+    std::wstring name;
+    for (const unsigned char b : r) {
+        name += HEX[b >> 4];
+        name += HEX[b & 0xF];
+    }
+    return name;
+}
+
+// Whether `name` is a name that random_name gives.
+bool is_random_name(std::wstring_view name) {
+    if (name.size() != 16) return false;
+    for (const wchar_t c : name)
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+    return true;
+}
+
+// What an open gave: the handle, and whether this open made the file or folder.
+struct Opened {
     Handle h;
     bool created = false;
 };
 
-// Opens the folder `name` in the open folder `root` as itself: a link or junction there is
-// opened, never followed. `disposition` is FILE_OPEN, FILE_CREATE or FILE_OPEN_IF; a folder made
-// here gets the descriptor `sd`. The Win32 error code on failure (ERROR_DIRECTORY when a file
-// that is no folder is at the name).
-tl::expected<OpenedFolder, DWORD> open_folder(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                                              ULONG disposition, PSECURITY_DESCRIPTOR sd) {
+// Opens the entry `name` in the open folder `root` as itself: a link or junction there is
+// opened, never followed. `disposition` is FILE_OPEN, FILE_CREATE or FILE_OPEN_IF; `options`
+// may add FILE_DIRECTORY_FILE (a folder only); what is made here gets the descriptor `sd`. The
+// Win32 error code on failure (ERROR_DIRECTORY when a folder is asked for and a file is there).
+tl::expected<Opened, DWORD> open_entry(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                                       ULONG disposition, ULONG options = 0, PSECURITY_DESCRIPTOR sd = nullptr) {
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, name.c_str());
     OBJECT_ATTRIBUTES attributes;
@@ -52,9 +85,110 @@ tl::expected<OpenedFolder, DWORD> open_folder(HANDLE root, const std::wstring& n
     HANDLE h = nullptr;
     const NTSTATUS status =
         NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+                     options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (status < 0) return tl::unexpected(RtlNtStatusToDosError(status));
-    return OpenedFolder{Handle(h), io.Information == FILE_CREATED};
+    return Opened{Handle(h), io.Information == FILE_CREATED};
+}
+
+// The attributes of the open entry `h`; nullopt when they cannot be read.
+std::optional<DWORD> attributes_of(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return info.dwFileAttributes;
+}
+
+// The names in the open folder `dir`, "." and ".." left out; the Win32 error code when it cannot
+// be listed.
+tl::expected<std::vector<std::wstring>, DWORD> names_in(HANDLE dir) {
+    std::vector<std::wstring> out;
+    std::vector<LONGLONG> buf(4096);  // aligned as the entries need
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(dir, kind, buf.data(), static_cast<DWORD>(buf.size() * sizeof(LONGLONG)))) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_NO_MORE_FILES || err == ERROR_FILE_NOT_FOUND) return out;
+            return tl::unexpected(err);
+        }
+        kind = FileFullDirectoryInfo;
+        const auto* at = reinterpret_cast<const unsigned char*>(buf.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") out.push_back(std::move(name));
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+// Has the open entry `h` removed when its last handle closes, or no longer.
+bool mark_removal(HANDLE h, bool remove) {
+    FILE_DISPOSITION_INFO info{static_cast<BOOLEAN>(remove)};
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// Removes the entry `name` of the open folder `parent` with everything in it, or nothing at all;
+// true when it is gone. Each entry is opened within its folder as itself, so a link or junction
+// is removed and what it leads to is never entered, and without sharing, so nobody can open one
+// while it is held. An entry open elsewhere (a file an installer reads, an update folder an
+// install holds) or one that cannot be removed (the file of a program that runs) keeps it all.
+bool remove_whole(HANDLE parent, const std::wstring& name) {
+    constexpr ACCESS_MASK ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+    std::vector<Handle> folders, leaves;
+    const auto take = [&](HANDLE in, const std::wstring& entry) {
+        auto opened = open_entry(in, entry, ACCESS, 0, FILE_OPEN);
+        if (!opened) return false;
+        const auto attributes = attributes_of(opened->h.h);
+        if (!attributes) return false;
+        const bool folder =
+            (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+        (folder ? folders : leaves).push_back(std::move(opened->h));
+        return true;
+    };
+    if (!take(parent, name)) return false;
+    // Each folder is listed after the one that holds it, so in the reverse order of the list
+    // every folder comes before the one around it.
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const HANDLE folder = folders[i].h;
+        auto names = names_in(folder);
+        if (!names) return false;
+        for (const auto& entry : *names)
+            if (!take(folder, entry)) return false;
+    }
+    // Every file and link is marked before any goes, and the marks are taken back when one
+    // cannot be marked.
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if (mark_removal(leaves[i].h, true)) continue;
+        for (std::size_t j = 0; j < i; ++j) mark_removal(leaves[j].h, false);
+        return false;
+    }
+    leaves.clear();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (!mark_removal(it->h, true)) return false;
+        it->reset();
+    }
+    return true;
+}
+
+// Renames the entry `name` of the open folder `parent` to `<name>-aside-<16 hex>` beside it,
+// as itself: a link is renamed, not what it leads to. ERROR_SUCCESS or the Win32 error code.
+DWORD move_aside(HANDLE parent, const std::wstring& name) {
+    auto opened = open_entry(parent, name, DELETE, SHARE_ALL, FILE_OPEN);
+    if (!opened) return opened.error();
+    const auto suffix = random_name();
+    if (!suffix) return ERROR_GEN_FAILURE;
+    const std::wstring target = name + L"-aside-" + *suffix;
+    const std::size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = parent;
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::memcpy(info->FileName, target.data(), bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtSetInformationFile(opened->h.h, &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+    return status < 0 ? RtlNtStatusToDosError(status) : ERROR_SUCCESS;
 }
 
 bool is_system_or_administrators(PSID sid) {
@@ -67,24 +201,29 @@ constexpr ACCESS_MASK CHANGE_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FI
                                       FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                       GENERIC_ALL;
 
-// The machine's program data folder.
-tl::expected<fs::path, std::string> program_data_dir() {
-    PWSTR raw = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &raw);
-    std::optional<fs::path> out;
-    if (SUCCEEDED(hr) && raw != nullptr && *raw != L'\0') out = fs::path(raw);
-    CoTaskMemFree(raw);
-    if (!out) return tl::unexpected(NO_FOLDER + "the machine's program data folder is unknown");
-    return *out;
-}
-
 }  // namespace
 
-std::optional<std::string> staging_level_fault(PSID owner, const SECURITY_DESCRIPTOR_CONTROL control, PACL dacl) {
+tl::expected<AdminWriteSecurity, DWORD> staging_security() {
+    // Owned by the Administrators whoever made it: the owner the system would give depends on
+    // the computer's policy (the user's own account where UAC is off), and a later run accepts
+    // only the system and the Administrators.
+    return AdminWriteSecurity::make(AdminWriteSecurity::Owner::Administrators);
+}
+
+std::optional<std::string> staging_level_fault(PSECURITY_DESCRIPTOR sd) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+        !GetSecurityDescriptorControl(sd, &control, &revision))
+        return std::string("has a descriptor that cannot be read");
     if (!is_system_or_administrators(owner)) return std::string("belongs to another owner");
     // Without the protection the rules of the folder around it would reach it; without an
     // access list anyone could do anything.
-    if (!(control & SE_DACL_PROTECTED) || dacl == nullptr)
+    if (!(control & SE_DACL_PROTECTED) || !present || dacl == nullptr)
         return std::string("can be changed by others than the system and the Administrators");
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
@@ -103,56 +242,75 @@ std::optional<std::string> staging_level_fault(PSID owner, const SECURITY_DESCRI
 
 namespace {
 
-// Refuses the folder `h` at `path` that this program did not just make, unless it is a folder of
-// its own: no link or junction, owned by the system or the Administrators, and changeable by
-// them alone, with nothing coming from the folder around it. A folder made by anyone else may
-// still be open to them for writing, whatever its rules say now.
-tl::expected<void, std::string> check_staging_level(HANDLE h, const fs::path& path) {
-    const std::string refused = NO_FOLDER + utf8_path(path) + " ";
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return tl::unexpected(NO_FOLDER + last_error_text(GetLastError()));
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return tl::unexpected(refused + "is a link or junction");
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
+// Why the open folder `h`, which this program did not just make, is not one of its own: a link
+// or junction, or a descriptor that staging_level_fault refuses; nullopt when it is its own. A
+// folder made by anyone else may still be open to them for writing, whatever its rules say now.
+std::optional<std::string> level_fault(HANDLE h) {
+    const auto attributes = attributes_of(h);
+    if (!attributes) return "cannot be read: " + last_error_text(GetLastError());
+    if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("is a link or junction");
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD err = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      &owner, nullptr, &dacl, nullptr, &sd);
-    if (err != ERROR_SUCCESS) return tl::unexpected(NO_FOLDER + last_error_text(err));
+                                      nullptr, nullptr, nullptr, nullptr, &sd);
+    if (err != ERROR_SUCCESS) return "cannot be read: " + last_error_text(err);
     const std::unique_ptr<void, decltype(&LocalFree)> free_sd(sd, &LocalFree);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(sd, &control, &revision))
-        return tl::unexpected(NO_FOLDER + last_error_text(GetLastError()));
-    if (auto fault = staging_level_fault(owner, control, dacl)) return tl::unexpected(refused + *fault);
-    return {};
+    return staging_level_fault(sd);
 }
 
-// The folder that holds the update folders, `<base>\Velmorant\updates`, opened: each level made
-// here with the access rules of `security`, or, when it was there already, checked to be this
-// program's own. With `create` false a missing level is an error too.
-tl::expected<PrivateDir, std::string> open_staging_root(const fs::path& base, bool create,
-                                                        platform::win::AdminWriteSecurity& security) {
+// The folder that holds the update folders, `<program folder>\updates`, opened: made here with
+// the descriptor `sd`, or, when it was there already, checked to be this program's own. With
+// `create` false a missing or refused level is an error; with `create` a refused one is moved
+// aside and made anew.
+tl::expected<PrivateDir, std::string> open_staging_root(const fs::path& program_dir, bool create,
+                                                        PSECURITY_DESCRIPTOR sd) {
     constexpr ACCESS_MASK ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
-    constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    // The machine's own folder: followed as the system has it.
-    const Handle base_handle(CreateFileW(base.c_str(), FILE_TRAVERSE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!base_handle.ok()) return tl::unexpected(NO_FOLDER + last_error_text(GetLastError()));
-    // Each level is opened within the one before, so that what is checked is what is used.
-    Handle parent;
-    fs::path path = base;
-    for (const wchar_t* level : STAGING_LEVELS) {
-        path /= level;
-        auto opened = open_folder(parent.ok() ? parent.h : base_handle.h, level, ACCESS, SHARE_ALL,
-                                  create ? FILE_OPEN_IF : FILE_OPEN, security.attributes()->lpSecurityDescriptor);
-        if (!opened && opened.error() == ERROR_DIRECTORY)
-            return tl::unexpected(NO_FOLDER + utf8_path(path) + " is not a folder");
-        if (!opened) return tl::unexpected(NO_FOLDER + last_error_text(opened.error()));
-        if (!opened->created)
-            if (auto ok = check_staging_level(opened->h.h, path); !ok) return tl::unexpected(ok.error());
-        parent = std::move(opened->h);
+    const fs::path path = program_dir / STAGING_LEVEL;
+    // The program's folder is followed as the system has it: only the Administrators may change
+    // it, as they do the programs in it.
+    const Handle parent(CreateFileW(program_dir.c_str(), FILE_TRAVERSE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent.ok())
+        return tl::unexpected(NO_FOLDER + utf8_path(program_dir) + ": " + last_error_text(GetLastError()));
+    auto opened = open_entry(parent.h, STAGING_LEVEL, ACCESS, SHARE_ALL, create ? FILE_OPEN_IF : FILE_OPEN,
+                             FILE_DIRECTORY_FILE, sd);
+    std::optional<std::string> fault;
+    if (!opened && opened.error() == ERROR_DIRECTORY) {
+        fault = "is not a folder";
+    } else if (!opened && opened.error() == ERROR_ACCESS_DENIED) {
+        fault = "cannot be opened: " + last_error_text(opened.error());
+    } else if (!opened) {
+        return tl::unexpected(NO_FOLDER + utf8_path(path) + ": " + last_error_text(opened.error()));
+    } else if (!opened->created) {
+        fault = level_fault(opened->h.h);
     }
-    return PrivateDir{path, lock_of(std::move(parent))};
+    if (!fault) return PrivateDir{path, lock_of(std::move(opened->h))};
+    const std::string refused = NO_FOLDER + utf8_path(path) + " " + *fault;
+    if (!create) return tl::unexpected(refused);
+    if (opened) opened->h.reset();
+    // Taken back: what is there is kept under another name and the level is made anew, which in
+    // the program's folder only the Administrators can do.
+    if (const DWORD err = move_aside(parent.h, STAGING_LEVEL); err != ERROR_SUCCESS)
+        return tl::unexpected(refused + "; moving it aside failed: " + last_error_text(err));
+    opened = open_entry(parent.h, STAGING_LEVEL, ACCESS, SHARE_ALL, FILE_CREATE, FILE_DIRECTORY_FILE, sd);
+    if (!opened) return tl::unexpected(NO_FOLDER + utf8_path(path) + ": " + last_error_text(opened.error()));
+    return PrivateDir{path, lock_of(std::move(opened->h))};
+}
+
+// Removes what earlier versions staged in the temporary folder `dir`: the entries named
+// OLD_STAGING_PREFIX and 16 hex digits. The folder is the user's, so each is removed as
+// remove_whole does, never followed.
+void remove_old_staging(const fs::path& dir) {
+    const Handle h(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return;
+    const auto names = names_in(h.h);
+    if (!names) return;
+    for (const auto& name : *names) {
+        const std::wstring_view view(name);
+        if (view.substr(0, OLD_STAGING_PREFIX.size()) == OLD_STAGING_PREFIX &&
+            is_random_name(view.substr(OLD_STAGING_PREFIX.size())))
+            remove_whole(h.h, name);
+    }
 }
 
 }  // namespace
@@ -160,74 +318,63 @@ tl::expected<PrivateDir, std::string> open_staging_root(const fs::path& base, bo
 tl::expected<PrivateDir, std::string> System::staging_root(bool create) {
     std::lock_guard lock(staging_m_);
     if (staging_) return *staging_;
-    auto security = platform::win::AdminWriteSecurity::make();
+    auto security = staging_security();
     if (!security) return tl::unexpected(NO_FOLDER + last_error_text(security.error()));
-    fs::path base = machine_data;
-    if (base.empty()) {
-        auto found = program_data_dir();
-        if (!found) return tl::unexpected(found.error());
-        base = std::move(*found);
+    fs::path dir = program_dir;
+    if (dir.empty()) {
+        const auto exe = platform::program_path();
+        if (!exe || !exe->has_parent_path()) return tl::unexpected(NO_FOLDER + "the program's folder is unknown");
+        dir = exe->parent_path();
     }
-    auto root = open_staging_root(base, create, *security);
+    auto root = open_staging_root(dir, create, security->attributes()->lpSecurityDescriptor);
     // Kept once it is known to be the program's own: the open folder stays the one checked.
     if (root) staging_ = *root;
     return root;
 }
 
 tl::expected<PrivateDir, std::string> System::make_private_dir() {
-    // Under a folder that only the elevated side may change all the way up, so that the path
-    // the installer reads still leads to the checked package after this program has ended.
+    // In a folder that only the elevated side may change, so that the path the installer reads
+    // still leads to the checked package after this program has ended.
     auto root = staging_root(/*create=*/true);
     if (!root) return tl::unexpected(root.error());
-    auto security = platform::win::AdminWriteSecurity::make();
+    auto security = staging_security();
     if (!security) return tl::unexpected(NO_FOLDER + last_error_text(security.error()));
-    const HANDLE root_handle = std::static_pointer_cast<Handle>(root->lock)->h;
     DWORD err = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char r[8];
-        if (!platform::random_bytes(r, sizeof r)) break;
-        std::wstring name;
-        static constexpr wchar_t HEX[] = L"0123456789abcdef";
-        for (const unsigned char b : r) {
-            name += HEX[b >> 4];
-            name += HEX[b & 0xF];
-        }
+        const auto name = random_name();
+        if (!name) break;
         // Made and opened in one step, so that what is held is the folder made here; held
         // without delete sharing, it can be neither renamed nor removed while the install uses
         // it. (An open for the attributes alone would take no part in sharing.)
-        auto held = open_folder(root_handle, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-                                security->attributes()->lpSecurityDescriptor);
-        if (held) return PrivateDir{root->path / name, lock_of(std::move(held->h))};
+        auto held = open_entry(handle_of(root->lock), *name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                               security->attributes()->lpSecurityDescriptor);
+        if (held) return PrivateDir{root->path / *name, lock_of(std::move(held->h))};
         err = held.error();
         if (err != ERROR_ALREADY_EXISTS) break;
     }
-    return tl::unexpected(NO_FOLDER + last_error_text(err));
+    return tl::unexpected(NO_FOLDER + utf8_path(root->path) + ": " + last_error_text(err));
 }
 
 void System::remove_finished_dirs() {
-    // Nothing to remove where no update was ever staged; a folder there that is not the
-    // program's own is left alone.
-    auto root = staging_root(/*create=*/false);
-    if (!root) return;
-    const HANDLE root_handle = std::static_pointer_cast<Handle>(root->lock)->h;
-    std::error_code ec;
-    for (fs::directory_iterator it(root->path, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path entry = it->path();
-        const std::wstring name = entry.filename().wstring();
-        // An install under way holds its folder without delete sharing: this open then fails
-        // and the folder stays. A link made there is not followed.
-        auto probe = open_folder(root_handle, name, DELETE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, nullptr);
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!probe || !GetFileInformationByHandle(probe->h.h, &info) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            continue;
-        probe->h.reset();
-        // What cannot go yet (an installer that still runs) is tried again next time.
-        std::error_code ignored;
-        fs::remove_all(entry, ignored);
+    std::lock_guard lock(sweep_m_);
+    if (!old_staging_swept_) {
+        old_staging_swept_ = true;
+        remove_old_staging(old_staging_dir.empty() ? platform::temp_dir() : old_staging_dir);
     }
+    // Nothing to remove where no update was ever staged; an `updates` that is not the program's
+    // own is left as it is, to be moved aside by the next update.
+    const auto root = staging_root(/*create=*/false);
+    if (!root) return;
+    const HANDLE h = handle_of(root->lock);
+    // Listed through a handle of its own: one handle may go on listing a folder as it was at
+    // its first listing (wine's do).
+    const auto listing = open_entry(h, L"", FILE_LIST_DIRECTORY, SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (!listing) return;
+    const auto names = names_in(listing->h.h);
+    if (!names) return;
+    // What cannot go yet (an installer that still runs) is tried again next time.
+    for (const auto& name : *names) remove_whole(h, name);
 }
 
 tl::expected<void, std::string> System::write_file(const fs::path& path, std::string_view bytes) {
@@ -261,14 +408,31 @@ tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Bl
     return lock_of(std::move(h));
 }
 
-tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd) {
+tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd, const PrivateDir& dir) {
     const auto file = platform::win::to_wide(cmd.file);
     const auto params = platform::win::to_wide(util::windows_command_line(cmd.args));
     if (!file || !params) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
-    const auto r = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", file->c_str(), params->c_str(), nullptr, SW_SHOW));
-    if (r > 32) return {};
-    return tl::unexpected(last_error_text(GetLastError()));
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // The process is asked for to hand it the folder; the start is done before this returns, as
+    // the program ends right after.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    info.lpFile = file->c_str();
+    info.lpParameters = params->c_str();
+    info.nShow = SW_SHOW;
+    if (!ShellExecuteExW(&info)) return tl::unexpected(last_error_text(GetLastError()));
+    const Handle process(info.hProcess);
+    if (reinterpret_cast<INT_PTR>(info.hInstApp) <= 32) return tl::unexpected(last_error_text(GetLastError()));
+    // The installer's process holds the folder as this program does, so that it stays, and a
+    // later check leaves it, for as long as the installer runs. Without it (no process was made,
+    // or the copy failed) the installer is started all the same: a file of the folder that it
+    // holds open still keeps the folder.
+    if (process.ok() && dir.lock) {
+        HANDLE copy = nullptr;
+        DuplicateHandle(GetCurrentProcess(), handle_of(dir.lock), process.h, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    return {};
 }
 
 std::optional<std::string> System::system_root() {

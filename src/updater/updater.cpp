@@ -186,7 +186,7 @@ InstallResult Update::install(std::string_view bytes) const {
 
     const InstallerCommand cmd =
         installer_command(kind, utf8_path(installer.make_preferred()), sys.system_root(), ctx_->options.restart_after_install);
-    if (auto started = sys.start_installer(cmd); !started) return give_up(started.error());
+    if (auto started = sys.start_installer(cmd, *dir); !started) return give_up(started.error());
     sys.exit_process(0);
     return {};
 }

@@ -49,6 +49,23 @@ inline std::optional<Entries> allowed(const std::filesystem::path& p) {
     return out;
 }
 
+// The owner's SID text of the file or folder `p`; empty when it cannot be read.
+inline std::string owner_of(const std::filesystem::path& p) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return "";
+    char* text = nullptr;
+    std::string out;
+    if (ConvertSidToStringSidA(owner, &text)) {
+        out = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
 // Whether this system keeps the access list that a file is created with (wine makes one up
 // from the file's Unix mode instead), tried in the folder `dir`.
 inline bool keeps_access_lists(const std::filesystem::path& dir) {

@@ -5,6 +5,9 @@
 // start and the exit are recorded.
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +36,13 @@ using testing::elevated_only_entries;
 using testing::read_file;
 using testing::RecordingSystem;
 namespace fs = std::filesystem;
+
+// The folder of the running program (here the test program's).
+fs::path program_folder() {
+    wchar_t self[MAX_PATH];
+    EXPECT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    return fs::path(self).parent_path();
+}
 
 const fs::path PACKAGES = VELMORANT_SIGNED_PACKAGES;
 const std::string ENDPOINT = "https://updates.velmorant.example/app/desktop.json";
@@ -110,11 +120,11 @@ TEST_P(SignedPackage, IsUnpackedIntoAPrivateFolderAndItsInstallerStarted) {
     EXPECT_EQ(transport_->sent[1].url, PACKAGE_URL);
     EXPECT_EQ(api::test::header(transport_->sent[1], "Accept"), "application/octet-stream");
 
-    // A new folder of an unpredictable name under the program's own folder of the machine's
-    // data, with every file of the archive in it.
+    // A new folder of an unpredictable name under `updates` in the program's folder, with every
+    // file of the archive in it.
     ASSERT_EQ(sys_->dirs().size(), 1u);
     const fs::path dir = sys_->dirs()[0];
-    EXPECT_EQ(dir.parent_path(), sys_->machine_data / "Velmorant" / "updates");
+    EXPECT_EQ(dir.parent_path(), sys_->program_dir / "updates");
     EXPECT_EQ(dir.filename().string().size(), 16u) << dir;
     const fs::path installer = dir / INSTALLER;
     EXPECT_EQ(read_file(installer), read_file(PACKAGES / "content" / INSTALLER));
@@ -122,9 +132,11 @@ TEST_P(SignedPackage, IsUnpackedIntoAPrivateFolderAndItsInstallerStarted) {
 
     // The user may read the folder and what is in it; only the system and the Administrators
     // may change them.
-    if (testing::keeps_access_lists(sys_->machine_data)) {
-        for (const fs::path& level : {dir, dir.parent_path(), dir.parent_path().parent_path()})
+    if (testing::keeps_access_lists(sys_->program_dir)) {
+        for (const fs::path& level : {dir, dir.parent_path()}) {
             EXPECT_EQ(allowed(level), elevated_only_entries()) << level;
+            EXPECT_EQ(testing::owner_of(level), testing::ADMINISTRATORS) << level;
+        }
         for (const fs::path& file : {installer, dir / "readme.txt"}) {
             const auto entries = allowed(file);
             ASSERT_TRUE(entries) << file;
@@ -266,7 +278,56 @@ TEST_P(SignedPackage, FinishedAndRefusedFoldersGoAtTheNextCheck) {
     ASSERT_TRUE(updater->check());
     EXPECT_FALSE(fs::exists(held->path));
     // The levels above stay for the next update.
-    EXPECT_TRUE(fs::is_directory(sys_->machine_data / "Velmorant" / "updates"));
+    EXPECT_TRUE(fs::is_directory(sys_->program_dir / "updates"));
+}
+
+// The machine's program data folder.
+fs::path program_data() {
+    PWSTR raw = nullptr;
+    EXPECT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &raw)));
+    fs::path out = raw != nullptr ? fs::path(raw) : fs::path();
+    CoTaskMemFree(raw);
+    return out;
+}
+
+// Any user may make folders and files in the machine's program data. What one put there as
+// `Velmorant` beforehand, a folder of their own or a file, does not keep an update from being
+// staged in the program's folder, checked and started, and stays as it was.
+TEST_P(SignedPackage, IsStagedCheckedAndStartedWhateverTheMachinesProgramDataHolds) {
+    const fs::path planted = program_data() / "Velmorant";
+    if (fs::exists(planted)) GTEST_SKIP() << planted << " is there already";
+    const std::string user = testing::current_user_sid();
+    const std::string package = read_file(PACKAGES / "package.zip");
+    const fs::path level = program_folder() / "updates";
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        const bool level_was_there = fs::exists(level);
+        if (folder) {
+            ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr));
+            ASSERT_TRUE(System().write_file(planted / "theirs", "y"));
+        } else {
+            ASSERT_TRUE(System().write_file(planted, "x"));
+        }
+        sys_ = std::make_shared<RecordingSystem>();
+        sys_->program_dir.clear();  // the running program's own
+        const auto r = check_and_install(package);
+        EXPECT_TRUE(r) << r.error();
+        ASSERT_EQ(sys_->dirs().size(), 1u);
+        const fs::path dir = sys_->dirs()[0];
+        EXPECT_EQ(dir.parent_path(), level);
+        EXPECT_EQ(read_file(dir / INSTALLER), read_file(PACKAGES / "content" / INSTALLER));
+        ASSERT_EQ(sys_->starts().size(), 1u);
+        EXPECT_EQ(sys_->starts()[0].file, utf8_path(dir) + "\\bin\\Velmorant_0.1.4_x64-setup.exe");
+        EXPECT_EQ(sys_->exits(), std::vector<int>{0});
+        EXPECT_EQ(folder ? read_file(planted / "theirs") : read_file(planted), folder ? "y" : "x");
+
+        // What this test made goes with it, once the System has let go of the level.
+        TearDown();
+        sys_ = std::make_shared<RecordingSystem>();
+        if (!level_was_there) RemoveDirectoryW(level.c_str());
+        std::error_code ec;
+        fs::remove_all(planted, ec);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, SignedPackage,
@@ -279,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(BothForms, SignedPackage,
 TEST(HeldInstaller, StillStarts) {
     const testing::TempDir base;
     System sys;
-    sys.machine_data = base.path();
+    sys.program_dir = base.path();
     auto dir = sys.make_private_dir();
     ASSERT_TRUE(dir) << dir.error();
     wchar_t self[MAX_PATH];
@@ -294,7 +355,9 @@ TEST(HeldInstaller, StillStarts) {
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 
-    const auto started = sys.start_installer({utf8_path(installer), {"--gtest_list_tests", "--gtest_output=xml:" + utf8_path(listed)}});
+    const auto started =
+        sys.start_installer({utf8_path(installer), {"--gtest_list_tests", "--gtest_output=xml:" + utf8_path(listed)}},
+                            *dir);
     ASSERT_TRUE(started) << started.error();
     for (int i = 0; i < 600 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(read_file(listed).find("StillStarts"), std::string::npos);

@@ -126,7 +126,7 @@ namespace {
 TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
     const testing::TempDir base;
     System sys;
-    sys.machine_data = base.path();
+    sys.program_dir = base.path();
     auto a = sys.make_private_dir(), b = sys.make_private_dir();
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
@@ -148,7 +148,7 @@ TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
 TEST(PrivateFolder, HoldChecksTheBytesWritten) {
     const testing::TempDir base;
     System sys;
-    sys.machine_data = base.path();
+    sys.program_dir = base.path();
     auto dir = sys.make_private_dir();
     ASSERT_TRUE(dir) << dir.error();
     const auto file = dir->path / "velmorant-update.exe";

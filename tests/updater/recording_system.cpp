@@ -13,7 +13,8 @@ tl::expected<updater::PrivateDir, std::string> RecordingSystem::make_private_dir
     return d;
 }
 
-tl::expected<void, std::string> RecordingSystem::start_installer(const updater::InstallerCommand& cmd) {
+tl::expected<void, std::string> RecordingSystem::start_installer(const updater::InstallerCommand& cmd,
+                                                                const updater::PrivateDir&) {
     if (on_start) on_start(cmd);
     std::lock_guard lock(m_);
     starts_.push_back(cmd);

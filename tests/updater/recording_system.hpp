@@ -23,10 +23,14 @@ struct StagingBase {
 // System has let go of it.
 class RecordingSystem : private StagingBase, public updater::System {
 public:
-    RecordingSystem() { machine_data = base.path(); }
+    RecordingSystem() {
+        program_dir = base.path();
+        old_staging_dir = base.path();
+    }
 
     tl::expected<updater::PrivateDir, std::string> make_private_dir() override;
-    tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd) override;
+    tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd,
+                                                    const updater::PrivateDir& dir) override;
     std::optional<std::string> system_root() override { return root; }
     void exit_process(int code) override;
 

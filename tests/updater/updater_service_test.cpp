@@ -355,13 +355,13 @@ TEST(UpdaterSystem, StartsTheInstallerWithItsArguments) {
                                                out.string() + ".tmp' '" + out.string() + "'\n"));
         // A second write to the same name is refused rather than written through.
         EXPECT_FALSE(sys.write_file(script, "x"));
-        const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}});
+        const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}}, {});
         ASSERT_TRUE(r) << r.error();
     }
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(testing::read_file(out), "/P|/UPDATE|/R|/ARGS|a b|");
     System sys;
-    EXPECT_FALSE(sys.start_installer({(dir.path() / "missing.exe").string(), {}}));
+    EXPECT_FALSE(sys.start_installer({(dir.path() / "missing.exe").string(), {}}, {}));
 }
 
 TEST(UpdaterSystem, PrivateFoldersAreNewEachTime) {
