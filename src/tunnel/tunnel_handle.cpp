@@ -5,6 +5,7 @@
 
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "tunnel/daemon_start.hpp"
 #include "tunnel/netsh.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/tunnel_os.hpp"

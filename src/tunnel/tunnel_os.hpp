@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system calls the tunnel manager makes, implemented once for Windows
-// (tunnel_os_win.cpp) and once as the Linux stand-in (tunnel_os_linux.cpp). These hold OS calls
-// and the translation of their results only; every rule of the tunnel lives in the callers.
+// (tunnel_os_win.cpp) and once as the Linux stand-in (tunnel_os_linux.cpp); the daemon's start
+// is in daemon_start.hpp. These hold OS calls and the translation of their results only; every
+// rule of the tunnel lives in the callers.
 
 #include <chrono>
 #include <cstddef>
@@ -112,39 +113,6 @@ bool is_in_use(const OsError& e);
 
 // The daemon's file name inside the program folder.
 std::string daemon_file_name();
-
-// ---- the daemon process
-
-enum class ProcessState { Running, Ended, Unknown };
-
-// A started process: its handles are owned here and closed when dropped; dropping does not
-// stop the process.
-class Process {
-public:
-    struct Impl;
-    explicit Process(std::unique_ptr<Impl> impl);
-    Process(Process&&) noexcept;
-    Process& operator=(Process&&) noexcept;
-    ~Process();
-
-    // Asks without waiting; Unknown when the question itself failed. `exit_code` is set when Ended.
-    ProcessState poll(std::uint32_t* exit_code = nullptr);
-    // Asks the system to end the process with `code`; the outcome is not reported.
-    void terminate(std::uint32_t code);
-    // Waits at most `limit` for the process to end; true when it has ended.
-    bool wait(std::chrono::milliseconds limit);
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
-// Starts `program` with the one argument `arg`, hidden, with the program's environment plus
-// LOG_LEVEL=verbose, standard input from the null device, standard output into `out` and
-// standard error into `err`. The process is tied to this one: it is ended by the system when
-// this process ends, however it ends (on Windows a job that kills on close, held by this process
-// alone; on Linux the parent-death signal, sent from a thread that lasts as long as the process,
-// in the calling thread's network namespace). Ending the calling thread does not end it.
-tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err);
 
 // ---- wintun.dll and privileges
 

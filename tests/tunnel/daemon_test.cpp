@@ -7,11 +7,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/fd_linux.hpp"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -313,6 +319,70 @@ TEST(DaemonProcess, EndsWithTheProgramThatStartedIt) {
     EXPECT_TRUE(ended);
 #endif
 }
+
+#ifndef _WIN32
+// The descriptors that the process `pid` holds open, by number.
+std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(std::stoi(it->path().filename().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A daemon gets its three standard descriptors and nothing else of the program, though the
+// program holds a file and a socket without close-on-exec: started as the bring-up starts it,
+// and by a child that marks the descriptors as it would on a kernel without close_range.
+TEST(DaemonProcess, HoldsOnlyItsStandardDescriptors) {
+    TempDir dir;
+    const platform::Fd file(::open((dir.path() / "held").c_str(), O_RDWR | O_CREAT, 0600));
+    const platform::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GT(file.fd, 2);
+    ASSERT_GT(socket.fd, 2);
+    ASSERT_EQ(::fcntl(file.fd, F_GETFD), 0);
+    ASSERT_EQ(::fcntl(socket.fd, F_GETFD), 0);
+    for (const bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "the listing" : "start_daemon");
+        FakeDaemonDir d;
+        const fs::path pid_file = d.root() / "daemon.pid";
+        d.install("no_pipe=1\npid_file=" + pid_file.string() + "\n");
+        const fs::path program = d.exe_dir() / tunnel::os::daemon_file_name();
+        std::optional<tunnel::os::Process> started;
+        pid_t forked = -1;
+        if (listing) {
+            forked = ::fork();
+            if (forked == 0) {
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+                if (!tunnel::os::mark_listed_descriptors_cloexec(3)) ::_exit(126);
+                ::execl(program.c_str(), program.c_str(), "velmorant", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_GT(forked, 0);
+        } else {
+            auto log = tunnel::os::create_log(d.log_path());
+            auto log2 = tunnel::os::duplicate(*log);
+            auto p = tunnel::os::start_daemon(program, "velmorant", *log, *log2);
+            ASSERT_TRUE(p) << p.error().text;
+            started.emplace(std::move(*p));
+        }
+        if (eventually([&] { return !read_file(pid_file).empty(); }, std::chrono::seconds(10))) {
+            EXPECT_EQ(descriptors_of(static_cast<pid_t>(std::stol(read_file(pid_file)))), (std::vector<int>{0, 1, 2}));
+        } else {
+            ADD_FAILURE() << "the daemon did not start";
+        }
+        if (started) {
+            started->terminate(1);
+            EXPECT_TRUE(started->wait(std::chrono::seconds(5)));
+        } else {
+            ::kill(forked, SIGKILL);
+            while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+#endif
 
 TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     FakeDaemonDir d;
