@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "tunnel/daemon_start.hpp"
 #include "tunnel/netsh.hpp"
+#include "tunnel/route_note.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/tunnel_os.hpp"
 #include "tunnel/uapi.hpp"
@@ -15,73 +16,12 @@ namespace velmorant::tunnel {
 
 namespace fs = std::filesystem;
 
-// The note of a host route, as written to the program folder.
-struct RouteNote {
-    fs::path path;
-    std::string text;
-};
-
 struct TunnelHandle::Parts {
     os::Process daemon;
     std::optional<os::RouteRow> server_route;
     std::optional<os::ControlFile> control;  // the daemon's socket, which a killed daemon leaves behind
     std::optional<RouteNote> route_note;     // written when the host route was added
 };
-
-namespace {
-
-void remove_file(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-std::string to_hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
-std::optional<std::string> from_hex(std::string_view text) {
-    const auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = value(text[i]), lo = value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-}
-
-// Notes the host route in the program folder; without the note (a folder that cannot be
-// written) only a run that is killed leaves its route behind.
-std::optional<RouteNote> note_route(os::RouteRow& row, const fs::path& exe_dir) {
-    RouteNote note{exe_dir / ROUTE_NOTE_NAME, to_hex(os::route_bytes(row))};
-    if (platform::write_private_file(note.path, note.text)) return note;
-    remove_file(note.path);
-    return std::nullopt;
-}
-
-// Deletes the route that a note left by an earlier run names, and the note.
-void delete_noted_route(const fs::path& exe_dir) {
-    const fs::path path = exe_dir / ROUTE_NOTE_NAME;
-    const auto text = platform::read_regular_file(path);
-    if (!text) return;
-    if (const auto bytes = from_hex(*text))
-        if (auto row = os::route_from_bytes(*bytes)) os::delete_route(*row);
-    remove_file(path);
-}
-
-}  // namespace
 
 TunnelHandle::TunnelHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 TunnelHandle::TunnelHandle(TunnelHandle&&) noexcept = default;
@@ -121,7 +61,7 @@ void stop_tunnel(TunnelHandle& handle) {
     // The note goes with the route, unless another run has noted its own route since.
     std::optional<RouteNote> note = std::move(p.route_note);
     p.route_note.reset();
-    if (note && platform::read_regular_file(note->path) == note->text) remove_file(note->path);
+    if (note) remove_route_note(*note);
 }
 
 std::string exit_status_text(std::uint32_t code) {

@@ -26,10 +26,6 @@ inline constexpr std::string_view BRING_UP_ABORTED = "подключение п�
 // another copy of the program.
 inline constexpr std::string_view TUNNEL_IN_USE = "туннель уже запущен другой копией программы";
 
-// The file in the program folder that notes the host route of the tunnel that runs, so that the
-// next connect deletes a route that a run which was killed could not.
-inline constexpr std::string_view ROUTE_NOTE_NAME = "velmorant-route";
-
 // Everything the bring-up needs; it owns it.
 struct TunnelLaunch {
     TunnelConfig config;

@@ -168,12 +168,14 @@ struct RouteAdd {
     RouteRow row;
 };
 // Adds a route to `dest`/`prefix` on `ifc` via `next_hop` (unspecified: on the link), metric 0,
-// static.
+// static, marked as the program's own where the system can tell (Linux: a protocol of its own).
 RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, const IpAddr& next_hop);
 // Deletes the route of `row`; the outcome is not reported.
 void delete_route(RouteRow& row);
 // The row as bytes, to be kept outside the program, and the row read back from them: none when
-// the bytes are not a row of this system's form.
+// the bytes are not a row of this system's form for a host route (prefix 32 or 128), the only
+// kind the program notes. Deleting a row read back deletes only a route that the program made
+// (on Linux one of its protocol; Windows cannot tell).
 std::string route_bytes(RouteRow& row);
 std::optional<RouteRow> route_from_bytes(std::string_view bytes);
 

@@ -322,8 +322,10 @@ struct RouteRow::Impl {
     std::uint8_t dst[16]{};
     std::uint8_t prefix = 0;
     std::uint32_t ifindex = 0;
-    bool has_gateway = false;
+    // Bytes rather than bools, as rows are also read back from bytes kept outside the program.
+    std::uint8_t has_gateway = 0;
     std::uint8_t gateway[16]{};
+    std::uint8_t own_only = 0;  // deleted only if it carries the program's own protocol
 };
 RouteRow::RouteRow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RouteRow::RouteRow(RouteRow&&) noexcept = default;
@@ -331,6 +333,10 @@ RouteRow& RouteRow::operator=(RouteRow&&) noexcept = default;
 RouteRow::~RouteRow() = default;
 
 namespace {
+
+// The protocol that marks the program's routes as its own, so that they can be told from those of
+// anyone else (a number that iproute2's table leaves unassigned).
+constexpr unsigned char ROUTE_PROTOCOL = 118;
 
 std::size_t addr_len(int family) { return family == AF_INET ? 4 : 16; }
 
@@ -363,10 +369,12 @@ int route_request(std::uint16_t type, std::uint16_t flags, const RouteRow::Impl&
     rtm->rtm_dst_len = r.prefix;
     rtm->rtm_table = RT_TABLE_MAIN;
     if (type == RTM_DELROUTE) {
-        // Any route of that destination, interface and gateway, whoever made it.
+        // A route of that destination, interface and gateway, whoever made it unless the row
+        // asks for the program's own; the kernel compares the protocol when one is given.
         rtm->rtm_scope = RT_SCOPE_NOWHERE;
+        if (r.own_only) rtm->rtm_protocol = ROUTE_PROTOCOL;
     } else {
-        rtm->rtm_protocol = RTPROT_STATIC;
+        rtm->rtm_protocol = ROUTE_PROTOCOL;
         rtm->rtm_scope = r.has_gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
         rtm->rtm_type = RTN_UNICAST;
     }
@@ -401,8 +409,9 @@ std::optional<RouteRow> route_from_bytes(std::string_view bytes) {
     auto impl = std::make_unique<RouteRow::Impl>();
     if (bytes.size() != sizeof *impl) return std::nullopt;
     std::memcpy(static_cast<void*>(impl.get()), bytes.data(), sizeof *impl);
-    if ((impl->family != AF_INET && impl->family != AF_INET6) || impl->prefix > 8 * addr_len(impl->family))
+    if ((impl->family != AF_INET && impl->family != AF_INET6) || impl->prefix != 8 * addr_len(impl->family))
         return std::nullopt;
+    impl->own_only = true;
     return RouteRow(std::move(impl));
 }
 

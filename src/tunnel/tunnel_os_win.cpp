@@ -372,7 +372,11 @@ std::optional<RouteRow> route_from_bytes(std::string_view bytes) {
     if (bytes.size() != sizeof impl->row) return std::nullopt;
     std::memcpy(&impl->row, bytes.data(), sizeof impl->row);
     const ADDRESS_FAMILY family = impl->row.DestinationPrefix.Prefix.si_family;
-    if ((family != AF_INET && family != AF_INET6) || impl->row.DestinationPrefix.PrefixLength > (family == AF_INET ? 32 : 128))
+    // Only a host route as the program adds them; the system deletes a row by its destination,
+    // interface and next hop, whoever made the route.
+    if ((family != AF_INET && family != AF_INET6) ||
+        impl->row.DestinationPrefix.PrefixLength != (family == AF_INET ? 32 : 128) ||
+        impl->row.Protocol != static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT))
         return std::nullopt;
     return RouteRow(std::move(impl));
 }

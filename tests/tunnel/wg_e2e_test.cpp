@@ -21,6 +21,7 @@
 #include "main/startup.hpp"
 #include "netns.hpp"
 #include "platform/fd_linux.hpp"
+#include "tunnel/route_note.hpp"
 #include "tunnel_fixture.hpp"
 #include "util/base64.hpp"
 
