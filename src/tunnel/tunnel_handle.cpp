@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/daemon_start.hpp"
@@ -21,6 +22,7 @@ struct TunnelHandle::Parts {
     std::optional<os::RouteRow> server_route;
     std::optional<os::ControlFile> control;  // the daemon's socket, which a killed daemon leaves behind
     std::optional<RouteNote> route_note;     // written when the host route was added
+    std::optional<platform::FileLock> lock;  // the program folder's, held for the tunnel's life
 };
 
 TunnelHandle::TunnelHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -62,6 +64,8 @@ void stop_tunnel(TunnelHandle& handle) {
     std::optional<RouteNote> note = std::move(p.route_note);
     p.route_note.reset();
     if (note) remove_route_note(*note);
+    // Only now may another copy's bring-up go ahead: nothing of this tunnel is left.
+    p.lock.reset();
 }
 
 std::string exit_status_text(std::uint32_t code) {
@@ -161,6 +165,14 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
     const fs::path program = launch.exe_dir / os::daemon_file_name();
     if (!entry_exists(program)) return tl::unexpected("нет " + os::daemon_file_name() + " рядом с приложением");
 
+    // One bring-up at a time, across copies of the program: two starting at the same instant
+    // would both find no daemon below, and the second would empty the first's log and take its
+    // note for a killed run's.
+    auto lock = platform::lock_file(launch.exe_dir / TUNNEL_LOCK_NAME);
+    if (!lock) {
+        if (lock.error().held) return in_use();
+        return tl::unexpected("блокировка туннеля: " + platform::os_error_text(lock.error().code));
+    }
     // A daemon that already serves the tunnel runs for another copy of the program: it, its log
     // and its host route are left as they are.
     if (auto other = open_uapi_pipe(); other || os::is_busy(other.error())) return in_use();
@@ -179,8 +191,8 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
 
     if (auto ready = wait_for_uapi_pipe(*daemon, launch.stop); !ready) return tl::unexpected(ready.error());
 
-    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(
-        TunnelHandle::Parts{std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME), std::nullopt}));
+    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(TunnelHandle::Parts{
+        std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME), std::nullopt, std::move(*lock)}));
     if (auto ok = configure(*handle.parts_, launch); !ok) return tl::unexpected(ok.error());
     return handle;
 }

@@ -26,10 +26,12 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #ifdef _WIN32
 #include "support/access_win.hpp"
 #endif
+#include "tunnel/route_note.hpp"
 #include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -259,6 +261,32 @@ TEST(BringUp, ADaemonOfAnotherCopyIsLeftAlone) {
         EXPECT_EQ(read_file(d.log_path()), log);
         EXPECT_EQ(other.poll(), tunnel::os::ProcessState::Running);
     }
+}
+
+// Another copy's bring-up, which holds the program folder's lock from its check for a daemon to
+// its tunnel's teardown, is left alone: no daemon starts and the log and the route note stay as
+// they are. Once the lock is free the bring-up goes ahead.
+TEST(BringUp, TheLockOfAnotherCopyIsLeftAlone) {
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    write_file(d.log_path(), "another copy's log");
+    const fs::path note = d.exe_dir() / tunnel::ROUTE_NOTE_NAME;
+    write_file(note, "another copy's note");
+    {
+        const auto other = platform::lock_file(d.exe_dir() / tunnel::TUNNEL_LOCK_NAME);
+        ASSERT_TRUE(other);
+        auto r = bring_up_tunnel(d.launch(simple_config()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), tunnel::TUNNEL_IN_USE);
+        EXPECT_EQ(read_file(d.log_path()), "another copy's log");
+        EXPECT_EQ(read_file(note), "another copy's note");
+        EXPECT_EQ(d.requests(), "");
+        EXPECT_TRUE(no_daemon_children());
+    }
+    auto r = bring_up_tunnel(d.launch(simple_config()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error(), tunnel::TUNNEL_IN_USE);
+    EXPECT_EQ(d.requests().rfind("set=1\n", 0), 0u);
 }
 
 // The daemon lives on when the thread that started it ends, as the bring-up's thread does.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <latch>
 #include <sstream>
 
 #include "netns.hpp"
@@ -140,12 +141,19 @@ TEST(ControlFolders, AreThisRunsOwn) {
     }
 }
 
-TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
+// The client namespace, and the fake daemon's program folder with a netsh that records its runs.
+class NetnsBringUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ns.ok());
+        recording_netsh(d.exe_dir());
+    }
     NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
     FakeDaemonDir d;
+};
+
+TEST_F(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
     d.install("set_reply=errno=0\n");
-    recording_netsh(d.exe_dir());
     ASSERT_TRUE(make_stand_in_adapter());
 
     auto handle = tunnel::bring_up_tunnel(d.launch(simple_config(
@@ -178,12 +186,8 @@ TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
     EXPECT_NE(after.find("0.0.0.0/1 dev velmorant"), std::string::npos) << after;
 }
 
-TEST(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
-    FakeDaemonDir d;
+TEST_F(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
     d.install("set_reply=errno=0\n");
-    recording_netsh(d.exe_dir());
     auto r = tunnel::bring_up_tunnel(d.launch(simple_config("10.99.0.1:51820", "AllowedIPs = 0.0.0.0/0\n")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "адаптер не найден");
@@ -191,12 +195,8 @@ TEST(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
     EXPECT_TRUE(ns.pids(ns.client).empty());
 }
 
-TEST(NetnsBringUp, NoRouteToTheServer) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
-    FakeDaemonDir d;
+TEST_F(NetnsBringUp, NoRouteToTheServer) {
     d.install("set_reply=errno=0\n");
-    recording_netsh(d.exe_dir());
     auto r = tunnel::bring_up_tunnel(d.launch(simple_config("203.0.113.9:51820")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "нет маршрута до сервера");
@@ -311,6 +311,57 @@ TEST_F(RouteNote, ALinkAFifoOrAFolderAtItsNameIsNeitherFollowedNorWaitedOn) {
         fs::remove(name, ec);
     }
     EXPECT_EQ(read_file(outside->path), outside->text);
+}
+
+// Several bring-ups that start at the same instant, before any daemon serves (the fake one waits
+// before it makes its endpoint): one goes ahead and the others are told that another copy runs
+// the tunnel. One daemon starts, its log holds its output alone, its note stays; while it runs
+// no further bring-up goes ahead, and after its teardown one does.
+TEST_F(NetnsBringUp, SeveralAtOnceStartOneDaemon) {
+    d.install("set_reply=errno=0\nserve_after_ms=500\n");
+    ASSERT_TRUE(make_stand_in_adapter());
+    const std::string config = simple_config("10.99.0.1:51820", "AllowedIPs = 10.50.0.0/16\n");
+    constexpr int COPIES = 4;
+    std::latch start(COPIES);
+    std::vector<std::future<tl::expected<tunnel::TunnelHandle, std::string>>> runs;
+    for (int i = 0; i < COPIES; ++i)
+        runs.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return tunnel::bring_up_tunnel(d.launch(config));
+        }));
+    std::optional<tunnel::TunnelHandle> up;
+    int in_use = 0;
+    for (auto& run : runs) {
+        auto r = run.get();
+        if (r) {
+            EXPECT_FALSE(up) << "a second bring-up went ahead";
+            up.emplace(std::move(*r));
+        } else {
+            EXPECT_EQ(r.error(), tunnel::TUNNEL_IN_USE);
+            in_use += r.error() == tunnel::TUNNEL_IN_USE;
+        }
+    }
+    ASSERT_TRUE(up);
+    EXPECT_EQ(in_use, COPIES - 1);
+    EXPECT_EQ(ns.pids(ns.client).size(), 1u);
+    const std::string log = read_file(d.log_path());
+    std::size_t outputs = 0;
+    for (std::size_t at = 0; (at = log.find("fake daemon for", at)) != std::string::npos; ++at) ++outputs;
+    EXPECT_EQ(outputs, 1u) << log;
+    const fs::path note = d.exe_dir() / tunnel::ROUTE_NOTE_NAME;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(note)));
+    EXPECT_NE(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+
+    const auto again = tunnel::bring_up_tunnel(d.launch(config));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), tunnel::TUNNEL_IN_USE);
+    EXPECT_EQ(read_file(d.log_path()), log);
+    EXPECT_TRUE(fs::exists(note));
+
+    up.reset();
+    EXPECT_FALSE(fs::exists(note));
+    auto after = tunnel::bring_up_tunnel(d.launch(config));
+    EXPECT_TRUE(after) << after.error();
 }
 
 }  // namespace
