@@ -174,8 +174,9 @@ RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, 
 void delete_route(RouteRow& row);
 // The row as bytes, to be kept outside the program, and the row read back from them: none when
 // the bytes are not a row of this system's form for a host route (prefix 32 or 128), the only
-// kind the program notes. Deleting a row read back deletes only a route that the program made
-// (on Linux one of its protocol; Windows cannot tell).
+// kind the program notes. On Linux deleting a row read back deletes only a route of the
+// program's protocol; on Windows, whose delete does not look at the protocol, only a row that
+// carries the protocol the program sets is read back.
 std::string route_bytes(RouteRow& row);
 std::optional<RouteRow> route_from_bytes(std::string_view bytes);
 
