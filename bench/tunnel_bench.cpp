@@ -10,6 +10,7 @@
 
 #include "support/support.hpp"
 #include "tunnel/netns.hpp"
+#include "tunnel/daemon_start.hpp"
 #include "tunnel/netsh.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/tunnel_handle.hpp"

@@ -89,6 +89,12 @@ int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+// The transport's sockets are made so that no child process takes them along (a netsh run or
+// the tunnel daemon would otherwise hold a service connection open).
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return open_socket_for_this_process(address->family, address->socktype, address->protocol);
+}
+
 class CurlTransport final : public Transport {
 public:
     // `ca_pem`: the only authorities trusted; nullopt: the system's.
@@ -201,6 +207,7 @@ private:
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, clamp_to_long(KEEPALIVE_IDLE.count()));
         curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, clamp_to_long(KEEPALIVE_INTERVAL.count()));
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
         curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
         // Whole seconds for libcurl; the reaper closes idle connections on time to the millisecond.
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, clamp_to_long(std::chrono::ceil<std::chrono::seconds>(idle_timeout_).count()));

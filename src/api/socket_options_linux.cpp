@@ -10,4 +10,8 @@ void set_keepalive_probes(curl_socket_t socket, int probes) {
     ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+curl_socket_t open_socket_for_this_process(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
 }  // namespace velmorant::api

@@ -89,9 +89,12 @@ bool write_file_atomically(const fs::path& target, std::string_view bytes, bool 
 void remove_own_files(const fs::path& dir, const std::function<bool(std::string_view)>& pick,
                       std::chrono::seconds age);
 
+// Whether a link at a file's name is followed to its target, or counts as no file.
+enum class Links { Follow, Refuse };
+
 // The content of the regular file at `path`; nullopt when it cannot be read or is no regular
 // file. Never waits: a FIFO, a pipe or a device at that name is refused without being read.
-std::optional<std::string> read_regular_file(const fs::path& path);
+std::optional<std::string> read_regular_file(const fs::path& path, Links links = Links::Follow);
 
 // The system's text for an error code (errno on Linux, a Win32 error on Windows) in the form
 // "message (os error N)".

@@ -440,9 +440,9 @@ void remove_own_files(const fs::path& dir, const std::function<bool(std::string_
     }
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+std::optional<std::string> read_regular_file(const fs::path& path, Links links) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;

@@ -138,12 +138,16 @@ bool move_file(const fs::path& source, const fs::path& target, bool replace) {
 
 void remove_own_files(const fs::path&, const std::function<bool(std::string_view)>&, std::chrono::seconds) {}
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+std::optional<std::string> read_regular_file(const fs::path& path, Links links) {
     // Shared for deletion too, so that another program's save can replace the file meanwhile.
+    const DWORD own_link = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
     const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | own_link, nullptr));
     // A pipe or a device reached through a link at that name is refused before any read.
     if (!h.ok() || GetFileType(h.h) != FILE_TYPE_DISK) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (own_link && (!GetFileInformationByHandle(h.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+        return std::nullopt;
     std::string out;
     char buf[4096];
     for (;;) {

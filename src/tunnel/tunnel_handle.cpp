@@ -3,9 +3,12 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "tunnel/daemon_start.hpp"
 #include "tunnel/netsh.hpp"
+#include "tunnel/route_note.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/tunnel_os.hpp"
 #include "tunnel/uapi.hpp"
@@ -14,73 +17,13 @@ namespace velmorant::tunnel {
 
 namespace fs = std::filesystem;
 
-// The note of a host route, as written to the program folder.
-struct RouteNote {
-    fs::path path;
-    std::string text;
-};
-
 struct TunnelHandle::Parts {
     os::Process daemon;
     std::optional<os::RouteRow> server_route;
     std::optional<os::ControlFile> control;  // the daemon's socket, which a killed daemon leaves behind
     std::optional<RouteNote> route_note;     // written when the host route was added
+    std::optional<platform::FileLock> lock;  // the program folder's, held for the tunnel's life
 };
-
-namespace {
-
-void remove_file(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-std::string to_hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
-std::optional<std::string> from_hex(std::string_view text) {
-    const auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = value(text[i]), lo = value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-}
-
-// Notes the host route in the program folder; without the note (a folder that cannot be
-// written) only a run that is killed leaves its route behind.
-std::optional<RouteNote> note_route(os::RouteRow& row, const fs::path& exe_dir) {
-    RouteNote note{exe_dir / ROUTE_NOTE_NAME, to_hex(os::route_bytes(row))};
-    if (platform::write_private_file(note.path, note.text)) return note;
-    remove_file(note.path);
-    return std::nullopt;
-}
-
-// Deletes the route that a note left by an earlier run names, and the note.
-void delete_noted_route(const fs::path& exe_dir) {
-    const fs::path path = exe_dir / ROUTE_NOTE_NAME;
-    const auto text = platform::read_regular_file(path);
-    if (!text) return;
-    if (const auto bytes = from_hex(*text))
-        if (auto row = os::route_from_bytes(*bytes)) os::delete_route(*row);
-    remove_file(path);
-}
-
-}  // namespace
 
 TunnelHandle::TunnelHandle(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 TunnelHandle::TunnelHandle(TunnelHandle&&) noexcept = default;
@@ -120,7 +63,9 @@ void stop_tunnel(TunnelHandle& handle) {
     // The note goes with the route, unless another run has noted its own route since.
     std::optional<RouteNote> note = std::move(p.route_note);
     p.route_note.reset();
-    if (note && platform::read_regular_file(note->path) == note->text) remove_file(note->path);
+    if (note) remove_route_note(*note);
+    // Only now may another copy's bring-up go ahead: nothing of this tunnel is left.
+    p.lock.reset();
 }
 
 std::string exit_status_text(std::uint32_t code) {
@@ -220,6 +165,14 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
     const fs::path program = launch.exe_dir / os::daemon_file_name();
     if (!entry_exists(program)) return tl::unexpected("нет " + os::daemon_file_name() + " рядом с приложением");
 
+    // One bring-up at a time, across copies of the program: two starting at the same instant
+    // would both find no daemon below, and the second would empty the first's log and take its
+    // note for a killed run's.
+    auto lock = platform::lock_file(launch.exe_dir / TUNNEL_LOCK_NAME);
+    if (!lock) {
+        if (lock.error().held) return in_use();
+        return tl::unexpected("блокировка туннеля: " + platform::os_error_text(lock.error().code));
+    }
     // A daemon that already serves the tunnel runs for another copy of the program: it, its log
     // and its host route are left as they are.
     if (auto other = open_uapi_pipe(); other || os::is_busy(other.error())) return in_use();
@@ -238,8 +191,8 @@ tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch) {
 
     if (auto ready = wait_for_uapi_pipe(*daemon, launch.stop); !ready) return tl::unexpected(ready.error());
 
-    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(
-        TunnelHandle::Parts{std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME), std::nullopt}));
+    TunnelHandle handle(std::make_unique<TunnelHandle::Parts>(TunnelHandle::Parts{
+        std::move(*daemon), std::nullopt, os::note_control_file(TUNNEL_NAME), std::nullopt, std::move(*lock)}));
     if (auto ok = configure(*handle.parts_, launch); !ok) return tl::unexpected(ok.error());
     return handle;
 }

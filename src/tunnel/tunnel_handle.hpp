@@ -26,9 +26,9 @@ inline constexpr std::string_view BRING_UP_ABORTED = "подключение п�
 // another copy of the program.
 inline constexpr std::string_view TUNNEL_IN_USE = "туннель уже запущен другой копией программы";
 
-// The file in the program folder that notes the host route of the tunnel that runs, so that the
-// next connect deletes a route that a run which was killed could not.
-inline constexpr std::string_view ROUTE_NOTE_NAME = "velmorant-route";
+// The file in the program folder that one copy of the program at a time holds locked, from its
+// check for another copy's daemon to its tunnel's teardown.
+inline constexpr std::string_view TUNNEL_LOCK_NAME = "velmorant-lock";
 
 // Everything the bring-up needs; it owns it.
 struct TunnelLaunch {
@@ -62,16 +62,19 @@ private:
 };
 
 // Terminates the daemon, waits for it (at most STOP_WAIT_LIMIT), removes the control socket it
-// left (Linux; only if it is still the one it made), then deletes the host route and its note.
-// Never fails; running it again changes nothing.
+// left (Linux; only if it is still the one it made), then deletes the host route and its note,
+// and releases the program folder's lock. Never fails; running it again changes nothing.
 void stop_tunnel(TunnelHandle& handle);
 
 // Starts the daemon and configures the tunnel. Blocks for up to about BRING_UP_TIMEOUT plus the
 // configuration steps. The error text is the one the user sees; on a failure after the daemon
 // is ready, the daemon has been torn down again. Fails with TUNNEL_IN_USE, touching nothing,
-// when a daemon already serves the tunnel's control endpoint or holds the log open. Before its
-// daemon starts it deletes the host route that the program folder's note names (one that a
-// killed run left) and the note; the host route it adds is noted there until its teardown. A stop requested through the launch ends at
+// when another bring-up, of this copy of the program or another, holds the program folder's
+// lock (TUNNEL_LOCK_NAME), or a daemon already serves the tunnel's control endpoint or holds
+// the log open. The lock is held from before that check until the teardown of the tunnel
+// returned, or until the bring-up fails. Before its daemon starts it deletes the host route
+// that the program folder's note names (one that a killed run left) and the note; the host
+// route it adds is noted there until its teardown. A stop requested through the launch ends at
 // once whatever step waits (for the daemon, its busy endpoint or its answer, a netsh run, which
 // is ended) and fails with BRING_UP_ABORTED, the daemon ended and waited for.
 tl::expected<TunnelHandle, std::string> bring_up_tunnel(TunnelLaunch launch);

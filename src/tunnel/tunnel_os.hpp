@@ -1,7 +1,8 @@
 #pragma once
 // The operating-system calls the tunnel manager makes, implemented once for Windows
-// (tunnel_os_win.cpp) and once as the Linux stand-in (tunnel_os_linux.cpp). These hold OS calls
-// and the translation of their results only; every rule of the tunnel lives in the callers.
+// (tunnel_os_win.cpp) and once as the Linux stand-in (tunnel_os_linux.cpp); the daemon's start
+// is in daemon_start.hpp. These hold OS calls and the translation of their results only; every
+// rule of the tunnel lives in the callers.
 
 #include <chrono>
 #include <cstddef>
@@ -113,39 +114,6 @@ bool is_in_use(const OsError& e);
 // The daemon's file name inside the program folder.
 std::string daemon_file_name();
 
-// ---- the daemon process
-
-enum class ProcessState { Running, Ended, Unknown };
-
-// A started process: its handles are owned here and closed when dropped; dropping does not
-// stop the process.
-class Process {
-public:
-    struct Impl;
-    explicit Process(std::unique_ptr<Impl> impl);
-    Process(Process&&) noexcept;
-    Process& operator=(Process&&) noexcept;
-    ~Process();
-
-    // Asks without waiting; Unknown when the question itself failed. `exit_code` is set when Ended.
-    ProcessState poll(std::uint32_t* exit_code = nullptr);
-    // Asks the system to end the process with `code`; the outcome is not reported.
-    void terminate(std::uint32_t code);
-    // Waits at most `limit` for the process to end; true when it has ended.
-    bool wait(std::chrono::milliseconds limit);
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
-// Starts `program` with the one argument `arg`, hidden, with the program's environment plus
-// LOG_LEVEL=verbose, standard input from the null device, standard output into `out` and
-// standard error into `err`. The process is tied to this one: it is ended by the system when
-// this process ends, however it ends (on Windows a job that kills on close, held by this process
-// alone; on Linux the parent-death signal, sent from a thread that lasts as long as the process,
-// in the calling thread's network namespace). Ending the calling thread does not end it.
-tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err);
-
 // ---- wintun.dll and privileges
 
 // Copies a file onto another path; the outcome is not reported.
@@ -200,12 +168,15 @@ struct RouteAdd {
     RouteRow row;
 };
 // Adds a route to `dest`/`prefix` on `ifc` via `next_hop` (unspecified: on the link), metric 0,
-// static.
+// static, marked as the program's own where the system can tell (Linux: a protocol of its own).
 RouteAdd create_route(InterfaceId ifc, const IpAddr& dest, std::uint8_t prefix, const IpAddr& next_hop);
 // Deletes the route of `row`; the outcome is not reported.
 void delete_route(RouteRow& row);
 // The row as bytes, to be kept outside the program, and the row read back from them: none when
-// the bytes are not a row of this system's form.
+// the bytes are not a row of this system's form for a host route (prefix 32 or 128), the only
+// kind the program notes. On Linux deleting a row read back deletes only a route of the
+// program's protocol; on Windows, whose delete does not look at the protocol, only a row that
+// carries the protocol the program sets is read back.
 std::string route_bytes(RouteRow& row);
 std::optional<RouteRow> route_from_bytes(std::string_view bytes);
 

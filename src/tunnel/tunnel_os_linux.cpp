@@ -1,6 +1,6 @@
-// The Linux stand-ins: the daemon's unix socket, posix_spawn, rtnetlink and if_nametoindex.
+// The Linux stand-ins: the daemon's unix socket, its log, netsh runs with posix_spawn, rtnetlink
+// and if_nametoindex.
 #include <fcntl.h>
-#include <sched.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,30 +21,19 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
-#include <type_traits>
 
 #include "platform/fd_linux.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/config.hpp"
 #include "tunnel/netlink_linux.hpp"
+#include "tunnel/os_linux.hpp"
 #include "tunnel/tunnel_os.hpp"
-
-extern char** environ;
 
 namespace velmorant::tunnel::os {
 namespace {
-
-OsError error_of(int code) {
-    const auto c = static_cast<std::uint32_t>(code);
-    return OsError{c, platform::os_error_text(c)};
-}
 
 std::mutex location_m;
 std::string location = "/var/run/amneziawg";
@@ -188,9 +176,6 @@ bool is_busy(const OsError& e) { return e.code == EAGAIN; }
 
 // ---- files
 
-struct File::Impl {
-    Fd fd;
-};
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
@@ -229,50 +214,12 @@ std::string daemon_file_name() { return "amneziawg-go"; }
 
 // ---- processes
 
-struct Process::Impl {
-    pid_t pid = -1;
-    bool reaped = false;
-    std::uint32_t code = 0;
-    ~Impl() {
-        if (pid > 0 && !reaped) platform::reap_in_background(pid);
-    }
-};
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
-
 namespace {
-
-std::uint32_t code_of(int status) {
-    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-    return 1;
-}
-
-// A program's path, argument list and environment in the form exec takes them.
-struct ExecArgs {
-    std::string prog;
-    std::vector<std::string> args, env;
-    std::vector<char*> argv, envp;
-
-    ExecArgs(const fs::path& program, std::vector<std::string> arguments, bool verbose_log)
-        : prog(program.string()), args(std::move(arguments)) {
-        argv.push_back(prog.data());
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (char** e = environ; e && *e; ++e)
-            if (!verbose_log || std::strncmp(*e, "LOG_LEVEL=", 10) != 0) env.emplace_back(*e);
-        if (verbose_log) env.emplace_back("LOG_LEVEL=verbose");
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-    }
-};
 
 // Spawns a program (not a daemon) with standard input from the null device and the two output
 // descriptors, in a process group of its own, so that ending it ends whatever it started.
 tl::expected<pid_t, OsError> spawn_program(const fs::path& program, std::vector<std::string> args, int out, int err) {
-    ExecArgs exec(program, std::move(args), false);
+    const ExecArgs exec(program, std::move(args));
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -298,172 +245,6 @@ tl::expected<pid_t, OsError> spawn_program(const fs::path& program, std::vector<
 }
 
 }  // namespace
-
-ProcessState Process::poll(std::uint32_t* exit_code) {
-    if (!impl_->reaped) {
-        int status = 0;
-        const pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
-        if (r == 0) return ProcessState::Running;
-        if (r < 0) return ProcessState::Unknown;
-        impl_->reaped = true;
-        impl_->code = code_of(status);
-    }
-    if (exit_code) *exit_code = impl_->code;
-    return ProcessState::Ended;
-}
-
-void Process::terminate(std::uint32_t) {
-    // SIGKILL cannot carry an exit code; like TerminateProcess it cannot be caught.
-    if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
-}
-
-bool Process::wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    auto step = std::chrono::microseconds(200);
-    for (;;) {
-        const ProcessState s = poll();
-        if (s == ProcessState::Ended) return true;
-        if (s == ProcessState::Unknown || std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(step);
-        step = std::min(step * 2, std::chrono::microseconds(20000));
-    }
-}
-
-namespace {
-
-// Runs work on one thread that lasts as long as the process. The kernel sends a child the
-// parent-death signal when the thread that forked it ends, not the process, and the threads of
-// the bring-up end with it: so daemons are forked here.
-class LastingThread {
-public:
-    static LastingThread& get() {
-        // Never destroyed: its thread waits on it until the process ends.
-        static LastingThread* const lasting = new LastingThread;
-        return *lasting;
-    }
-
-    // Runs `f` on the lasting thread and returns its result.
-    template <class F>
-    std::invoke_result_t<F&> run(F f) {
-        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(f));
-        auto result = task->get_future();
-        {
-            std::lock_guard lock(m_);
-            jobs_.emplace_back([task] { (*task)(); });
-        }
-        cv_.notify_one();
-        return result.get();
-    }
-
-private:
-    LastingThread() {
-        std::thread([this] {
-            // Signals are for the program's other threads; a child forked here starts with all
-            // of them blocked, so no handler of the program runs in it before it resets them.
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(m_);
-                    cv_.wait(lock, [this] { return !jobs_.empty(); });
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
-            }
-        }).detach();
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-};
-
-// What a forked daemon does before it runs the program: only async-signal-safe calls, as the
-// fork copied a process with other threads.
-struct DaemonChild {
-    const ExecArgs* exec;
-    pid_t parent;
-    int in, out, err;  // all above 2, so that no dup2 below overwrites another
-    int net;           // a network namespace to enter first, or -1
-    int report;        // the failing call's errno goes here; closed by a successful exec
-
-    [[noreturn]] void fail() const {
-        const int e = errno;
-        (void)!::write(report, &e, sizeof e);
-        ::_exit(127);
-    }
-
-    [[noreturn]] void run() const {
-        // SIGKILL, like the job that ends a daemon on Windows. If the program ended before this
-        // call, no signal comes: then the parent is no longer the program, and the daemon ends here.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-        if (::getppid() != parent) ::_exit(1);
-        if (net >= 0 && ::setns(net, CLONE_NEWNET) != 0) fail();
-        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(exec->prog.c_str(), exec->argv.data(), exec->envp.data());
-        fail();
-    }
-};
-
-// A copy of `fd` numbered 3 or above, closed on exec.
-Fd above_stdio(int fd) { return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
-
-bool same_file(int a, int b) {
-    struct stat sa {}, sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-tl::expected<pid_t, OsError> fork_daemon(const fs::path& program, const std::string& arg, int out, int err) {
-    const ExecArgs exec(program, {arg}, true);
-    const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null.fd < 0) return tl::unexpected(last_error());
-    const Fd in = above_stdio(null.fd), o = above_stdio(out), e = above_stdio(err);
-    if (in.fd < 0 || o.fd < 0 || e.fd < 0) return tl::unexpected(last_error());
-    // A thread may work in a network namespace of its own (the tests' do); the daemon starts in
-    // the caller's, as it would if the caller forked it.
-    const Fd caller_net(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    const pid_t parent = ::getpid();
-    return LastingThread::get().run([&]() -> tl::expected<pid_t, OsError> {
-        const Fd own_net(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        const int net = caller_net.fd >= 0 && own_net.fd >= 0 && !same_file(caller_net.fd, own_net.fd) ? caller_net.fd : -1;
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_error());
-        Fd report_r(report[0]), report_w(report[1]);
-        const DaemonChild child{&exec, parent, in.fd, o.fd, e.fd, net, report_w.fd};
-        const pid_t pid = ::fork();
-        if (pid == 0) child.run();
-        if (pid < 0) return tl::unexpected(last_error());
-        report_w = Fd();
-        int code = 0;
-        ssize_t n;
-        while ((n = ::read(report_r.fd, &code, sizeof code)) < 0 && errno == EINTR) {
-        }
-        if (n <= 0) return pid;  // the exec went through
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-        return tl::unexpected(error_of(code));
-    });
-}
-
-}  // namespace
-
-tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err) {
-    auto pid = fork_daemon(program, arg, out.impl().fd.fd, err.impl().fd.fd);
-    if (!pid) return tl::unexpected(pid.error());
-    auto impl = std::make_unique<Process::Impl>();
-    impl->pid = *pid;
-    return Process(std::move(impl));
-}
 
 void copy_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -541,8 +322,10 @@ struct RouteRow::Impl {
     std::uint8_t dst[16]{};
     std::uint8_t prefix = 0;
     std::uint32_t ifindex = 0;
-    bool has_gateway = false;
+    // Bytes rather than bools, as rows are also read back from bytes kept outside the program.
+    std::uint8_t has_gateway = 0;
     std::uint8_t gateway[16]{};
+    std::uint8_t own_only = 0;  // deleted only if it carries the program's own protocol
 };
 RouteRow::RouteRow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RouteRow::RouteRow(RouteRow&&) noexcept = default;
@@ -550,6 +333,10 @@ RouteRow& RouteRow::operator=(RouteRow&&) noexcept = default;
 RouteRow::~RouteRow() = default;
 
 namespace {
+
+// The protocol that marks the program's routes as its own, so that they can be told from those of
+// anyone else (a number that iproute2's table leaves unassigned).
+constexpr unsigned char ROUTE_PROTOCOL = 118;
 
 std::size_t addr_len(int family) { return family == AF_INET ? 4 : 16; }
 
@@ -582,10 +369,12 @@ int route_request(std::uint16_t type, std::uint16_t flags, const RouteRow::Impl&
     rtm->rtm_dst_len = r.prefix;
     rtm->rtm_table = RT_TABLE_MAIN;
     if (type == RTM_DELROUTE) {
-        // Any route of that destination, interface and gateway, whoever made it.
+        // A route of that destination, interface and gateway, whoever made it unless the row
+        // asks for the program's own; the kernel compares the protocol when one is given.
         rtm->rtm_scope = RT_SCOPE_NOWHERE;
+        if (r.own_only) rtm->rtm_protocol = ROUTE_PROTOCOL;
     } else {
-        rtm->rtm_protocol = RTPROT_STATIC;
+        rtm->rtm_protocol = ROUTE_PROTOCOL;
         rtm->rtm_scope = r.has_gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
         rtm->rtm_type = RTN_UNICAST;
     }
@@ -620,8 +409,9 @@ std::optional<RouteRow> route_from_bytes(std::string_view bytes) {
     auto impl = std::make_unique<RouteRow::Impl>();
     if (bytes.size() != sizeof *impl) return std::nullopt;
     std::memcpy(static_cast<void*>(impl.get()), bytes.data(), sizeof *impl);
-    if ((impl->family != AF_INET && impl->family != AF_INET6) || impl->prefix > 8 * addr_len(impl->family))
+    if ((impl->family != AF_INET && impl->family != AF_INET6) || impl->prefix != 8 * addr_len(impl->family))
         return std::nullopt;
+    impl->own_only = true;
     return RouteRow(std::move(impl));
 }
 

@@ -1,6 +1,12 @@
 // The client over real TLS against the fake service on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -305,6 +311,26 @@ TEST_F(ServiceTest, ConnectionsAreReused) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 160);
     EXPECT_LE(svc.handshakes(), 9);
+}
+
+// The connections to the service are closed on exec: a program that this one starts (netsh, the
+// tunnel daemon) never holds one open.
+TEST_F(ServiceTest, ConnectionsAreNotHandedToChildPrograms) {
+    svc.on("GET", "/api/v1/ok", Answer::json(200, "1"));
+    ASSERT_EQ(get("/api/v1/ok"), "1");
+    // The connection is kept for reuse; found by its peer, the service's port.
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != svc.port())
+            continue;
+        ++found;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(ServiceTest, IdleConnectionsAreClosed) {

@@ -141,6 +141,15 @@ TEST(ReadRegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
     EXPECT_FALSE(read_regular_file("/dev/null"));
 }
 
+TEST(ReadRegularFile, ALinkIsFollowedOnlyWhenAllowed) {
+    TempDir dir;
+    std::ofstream(dir.path() / "target") << "content";
+    fs::create_symlink(dir.path() / "target", dir.path() / "link");
+    EXPECT_EQ(read_regular_file(dir.path() / "link"), "content");
+    EXPECT_FALSE(read_regular_file(dir.path() / "link", Links::Refuse));
+    EXPECT_EQ(read_regular_file(dir.path() / "target", Links::Refuse), "content");
+}
+
 // Points the temporary folder at a folder of the test for its length.
 class TempFolder {
 public:

@@ -1,7 +1,18 @@
 // Writing and reading the program's own files: new files only, whole replacements, regular
-// files only.
+// files only; a lock file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
 
@@ -53,6 +64,45 @@ TEST(ReadRegularFile, ReadsFilesWholeAndNothingElse) {
     EXPECT_EQ(read_regular_file(dir.path() / "big"), big);
     EXPECT_FALSE(read_regular_file(dir.path() / "missing"));
     EXPECT_FALSE(read_regular_file(dir.path()));
+}
+
+// One holder at a time; dropped, the lock is free again. On Linux what stands at the lock's name
+// that is no plain file is neither followed nor waited on, and gives way to the lock file.
+TEST(LockFile, OneHolderAtATimeAndNothingAtItsNameIsFollowed) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& name, const fs::path& outside)> plant;
+    };
+    std::vector<Case> cases{
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"a lock file", [](const fs::path& n, const fs::path&) { std::ofstream(n) << ""; }},
+    };
+#ifndef _WIN32
+    cases.push_back({"a link to another file", [](const fs::path& n, const fs::path& o) { fs::create_symlink(o, n); }});
+    cases.push_back({"a link to nothing",
+                     [](const fs::path& n, const fs::path& o) { fs::create_symlink(o.string() + ".absent", n); }});
+    cases.push_back({"a FIFO", [](const fs::path& n, const fs::path&) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); }});
+    cases.push_back({"an empty folder", [](const fs::path& n, const fs::path&) { fs::create_directory(n); }});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path name = dir.path() / "lock", outside = dir.path() / "outside";
+        std::ofstream(outside) << "keep";
+        c.plant(name, outside);
+        auto first = std::async(std::launch::async, [&] { return lock_file(name); });
+        ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto lock = first.get();
+        ASSERT_TRUE(lock) << lock.error().code;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+        EXPECT_EQ(read_file(outside), "keep");
+        EXPECT_FALSE(fs::exists(outside.string() + ".absent"));
+        const auto second = lock_file(name);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held);
+        lock = tl::unexpected(LockFailure{});
+        EXPECT_TRUE(lock_file(name));
+    }
 }
 
 }  // namespace

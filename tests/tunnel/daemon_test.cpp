@@ -7,11 +7,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/fd_linux.hpp"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -20,10 +26,12 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #ifdef _WIN32
 #include "support/access_win.hpp"
 #endif
+#include "tunnel/route_note.hpp"
 #include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -255,6 +263,32 @@ TEST(BringUp, ADaemonOfAnotherCopyIsLeftAlone) {
     }
 }
 
+// Another copy's bring-up, which holds the program folder's lock from its check for a daemon to
+// its tunnel's teardown, is left alone: no daemon starts and the log and the route note stay as
+// they are. Once the lock is free the bring-up goes ahead.
+TEST(BringUp, TheLockOfAnotherCopyIsLeftAlone) {
+    FakeDaemonDir d;
+    d.install("set_reply=errno=0\n");
+    write_file(d.log_path(), "another copy's log");
+    const fs::path note = d.exe_dir() / tunnel::ROUTE_NOTE_NAME;
+    write_file(note, "another copy's note");
+    {
+        const auto other = platform::lock_file(d.exe_dir() / tunnel::TUNNEL_LOCK_NAME);
+        ASSERT_TRUE(other);
+        auto r = bring_up_tunnel(d.launch(simple_config()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), tunnel::TUNNEL_IN_USE);
+        EXPECT_EQ(read_file(d.log_path()), "another copy's log");
+        EXPECT_EQ(read_file(note), "another copy's note");
+        EXPECT_EQ(d.requests(), "");
+        EXPECT_TRUE(no_daemon_children());
+    }
+    auto r = bring_up_tunnel(d.launch(simple_config()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error(), tunnel::TUNNEL_IN_USE);
+    EXPECT_EQ(d.requests().rfind("set=1\n", 0), 0u);
+}
+
 // The daemon lives on when the thread that started it ends, as the bring-up's thread does.
 TEST(DaemonProcess, OutlivesTheThreadThatStartedIt) {
     FakeDaemonDir d;
@@ -313,6 +347,70 @@ TEST(DaemonProcess, EndsWithTheProgramThatStartedIt) {
     EXPECT_TRUE(ended);
 #endif
 }
+
+#ifndef _WIN32
+// The descriptors that the process `pid` holds open, by number.
+std::vector<int> descriptors_of(pid_t pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(std::stoi(it->path().filename().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A daemon gets its three standard descriptors and nothing else of the program, though the
+// program holds a file and a socket without close-on-exec: started as the bring-up starts it,
+// and by a child that marks the descriptors as it would on a kernel without close_range.
+TEST(DaemonProcess, HoldsOnlyItsStandardDescriptors) {
+    TempDir dir;
+    const platform::Fd file(::open((dir.path() / "held").c_str(), O_RDWR | O_CREAT, 0600));
+    const platform::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GT(file.fd, 2);
+    ASSERT_GT(socket.fd, 2);
+    ASSERT_EQ(::fcntl(file.fd, F_GETFD), 0);
+    ASSERT_EQ(::fcntl(socket.fd, F_GETFD), 0);
+    for (const bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "the listing" : "start_daemon");
+        FakeDaemonDir d;
+        const fs::path pid_file = d.root() / "daemon.pid";
+        d.install("no_pipe=1\npid_file=" + pid_file.string() + "\n");
+        const fs::path program = d.exe_dir() / tunnel::os::daemon_file_name();
+        std::optional<tunnel::os::Process> started;
+        pid_t forked = -1;
+        if (listing) {
+            forked = ::fork();
+            if (forked == 0) {
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+                if (!tunnel::os::mark_listed_descriptors_cloexec(3)) ::_exit(126);
+                ::execl(program.c_str(), program.c_str(), "velmorant", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_GT(forked, 0);
+        } else {
+            auto log = tunnel::os::create_log(d.log_path());
+            auto log2 = tunnel::os::duplicate(*log);
+            auto p = tunnel::os::start_daemon(program, "velmorant", *log, *log2);
+            ASSERT_TRUE(p) << p.error().text;
+            started.emplace(std::move(*p));
+        }
+        if (eventually([&] { return !read_file(pid_file).empty(); }, std::chrono::seconds(10))) {
+            EXPECT_EQ(descriptors_of(static_cast<pid_t>(std::stol(read_file(pid_file)))), (std::vector<int>{0, 1, 2}));
+        } else {
+            ADD_FAILURE() << "the daemon did not start";
+        }
+        if (started) {
+            started->terminate(1);
+            EXPECT_TRUE(started->wait(std::chrono::seconds(5)));
+        } else {
+            ::kill(forked, SIGKILL);
+            while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+#endif
 
 TEST(DaemonProcess, LetGoBeforeItHasEndedIsStillReaped) {
     FakeDaemonDir d;

@@ -2,14 +2,19 @@
 // each test: the fake daemon with a stand-in adapter (one end of a veth pair), and netsh's failure texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <latch>
 #include <sstream>
 
 #include "netns.hpp"
+#include "platform/fd_linux.hpp"
 #include "tunnel/netsh.hpp"
+#include "tunnel/route_note.hpp"
 #include "tunnel/uapi.hpp"
 #include "tunnel_fixture.hpp"
 #include "util/utf8.hpp"
@@ -26,6 +31,14 @@ void write_script(const fs::path& p, const std::string& body) {
 void recording_netsh(const fs::path& dir) {
     write_script(dir / "netsh", "echo \"$*\" >> '" + (dir / "netsh.log").string() + "'\nexit 0\n");
 }
+
+// A stand-in adapter of the tunnel's name: one end of a veth pair in the client namespace.
+bool make_stand_in_adapter() {
+    return sh("ip link add velmorant type veth peer name vt" + std::to_string(getpid()) + " && ip link set velmorant up") == 0;
+}
+
+// The routes of exactly `prefix` ("10.77.0.0/24", "0.0.0.0/0"), as ip lists them.
+std::string routes_of(const std::string& prefix) { return sh_out("ip route show exact " + prefix); }
 
 TEST(Netsh, FailureTexts) {
     TempDir dir;
@@ -128,13 +141,20 @@ TEST(ControlFolders, AreThisRunsOwn) {
     }
 }
 
-TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
+// The client namespace, and the fake daemon's program folder with a netsh that records its runs.
+class NetnsBringUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ns.ok());
+        recording_netsh(d.exe_dir());
+    }
     NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
     FakeDaemonDir d;
+};
+
+TEST_F(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
     d.install("set_reply=errno=0\n");
-    recording_netsh(d.exe_dir());
-    ASSERT_EQ(sh("ip link add velmorant type veth peer name vt" + std::to_string(getpid()) + " && ip link set velmorant up"), 0);
+    ASSERT_TRUE(make_stand_in_adapter());
 
     auto handle = tunnel::bring_up_tunnel(d.launch(simple_config(
         "10.99.0.1:51820", "AllowedIPs = 0.0.0.0/0, 10.50.0.0/16, 10.50.0.0/16, ::/0\n")));
@@ -166,12 +186,8 @@ TEST(NetnsBringUp, RoutesAndTeardownWithAStandInAdapter) {
     EXPECT_NE(after.find("0.0.0.0/1 dev velmorant"), std::string::npos) << after;
 }
 
-TEST(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
-    FakeDaemonDir d;
+TEST_F(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
     d.install("set_reply=errno=0\n");
-    recording_netsh(d.exe_dir());
     auto r = tunnel::bring_up_tunnel(d.launch(simple_config("10.99.0.1:51820", "AllowedIPs = 0.0.0.0/0\n")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "адаптер не найден");
@@ -179,16 +195,173 @@ TEST(NetnsBringUp, MissingAdapterDeletesTheHostRouteAfterTheDaemon) {
     EXPECT_TRUE(ns.pids(ns.client).empty());
 }
 
-TEST(NetnsBringUp, NoRouteToTheServer) {
-    NetnsPair ns;
-    ASSERT_TRUE(ns.ok());
-    FakeDaemonDir d;
+TEST_F(NetnsBringUp, NoRouteToTheServer) {
     d.install("set_reply=errno=0\n");
-    recording_netsh(d.exe_dir());
     auto r = tunnel::bring_up_tunnel(d.launch(simple_config("203.0.113.9:51820")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "нет маршрута до сервера");
     EXPECT_TRUE(ns.pids(ns.client).empty());
+}
+
+// The fake daemon in a program folder without netsh, so that a bring-up fails once it has dealt
+// with the route note, and the client namespace's interface to route over.
+class RouteNote : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ns.ok());
+        d.install("set_reply=errno=0\n");
+        const auto found = tunnel::os::interface_by_name(ns.client_if);
+        ASSERT_TRUE(found);
+        ifc = *found;
+    }
+    NetnsPair ns;
+    FakeDaemonDir d;
+    tunnel::os::InterfaceId ifc;
+};
+
+// A note left by an earlier run deletes its route only when that is a host route that the
+// program made: a host route of another protocol, a wider route of the program's protocol and a
+// default route that ip added all stay; the note goes either way.
+TEST_F(RouteNote, OnlyAHostRouteOfTheProgramsOwnIsDeleted) {
+    struct Case {
+        const char* what;
+        std::string dest;
+        std::uint8_t prefix;
+        std::string gateway;  // empty: on the link
+        std::string by_ip;    // the route as ip adds it in place of the program's; empty: the program's own
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a host route of the program's", "10.99.0.7", 32, "", "", true},
+        {"a host route of another protocol", "10.99.0.8", 32, "", "10.99.0.8 dev " + ns.client_if + " proto static", false},
+        {"a /24 of the program's protocol", "10.77.0.0", 24, "10.99.0.1", "", false},
+        {"the default route", "0.0.0.0", 0, "10.99.0.1", "default via 10.99.0.1 dev " + ns.client_if, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string prefix = c.dest + "/" + std::to_string(c.prefix);
+        const auto gateway = c.gateway.empty() ? tunnel::IpAddr(tunnel::Ipv4{}) : tunnel::IpAddr(*tunnel::parse_ipv4(c.gateway));
+        auto added = tunnel::os::create_route(ifc, *tunnel::parse_ipv4(c.dest), c.prefix, gateway);
+        ASSERT_EQ(added.code, 0u);
+        if (!c.by_ip.empty()) {
+            tunnel::os::delete_route(added.row);
+            ASSERT_EQ(routes_of(prefix), "");
+            ASSERT_EQ(sh("ip route add " + c.by_ip), 0);
+        }
+        ASSERT_NE(routes_of(prefix), "");
+        ASSERT_TRUE(tunnel::note_route(added.row, d.exe_dir()));
+
+        auto r = tunnel::bring_up_tunnel(d.launch(simple_config("10.99.0.1:51820")));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "netsh: No such file or directory (os error 2)");
+        EXPECT_EQ(routes_of(prefix).empty(), c.deleted) << routes_of(prefix);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d.exe_dir() / tunnel::ROUTE_NOTE_NAME)));
+        sh("ip route del " + prefix + " 2>/dev/null");
+    }
+}
+
+// Whatever else stands at the note's name, a link (to a note of a route the program made), a
+// FIFO or a folder, is neither followed nor waited on: the next bring-up removes it and leaves
+// the route that the link leads to, and a note written over it takes its place.
+TEST_F(RouteNote, ALinkAFifoOrAFolderAtItsNameIsNeitherFollowedNorWaitedOn) {
+    auto added = tunnel::os::create_route(ifc, *tunnel::parse_ipv4("10.99.0.7"), 32, tunnel::Ipv4{});
+    ASSERT_EQ(added.code, 0u);
+    // A note of that route outside the program folder.
+    const fs::path elsewhere = d.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const auto outside = tunnel::note_route(added.row, elsewhere);
+    ASSERT_TRUE(outside);
+    const fs::path name = d.exe_dir() / tunnel::ROUTE_NOTE_NAME;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link", [&] { fs::create_symlink(outside->path, name); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(name); }},
+    };
+    // Ends a wait that the entry holds: a FIFO opened for writing waits for a reader.
+    const auto within_bound = [&](auto& future) {
+        if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+        ADD_FAILURE() << "waits on what is at the note's name";
+        platform::Fd reader(::open(name.c_str(), O_RDONLY | O_NONBLOCK));
+        future.wait();
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        auto bring_up = std::async(std::launch::async, [&] { return tunnel::bring_up_tunnel(d.launch(simple_config())); });
+        if (within_bound(bring_up)) {
+            EXPECT_EQ(bring_up.get().error(), "netsh: No such file or directory (os error 2)");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+        EXPECT_NE(routes_of("10.99.0.7/32"), "");
+
+        c.plant();
+        auto noted = std::async(std::launch::async, [&] { return tunnel::note_route(added.row, d.exe_dir()); });
+        if (within_bound(noted)) {
+            const auto note = noted.get();
+            ASSERT_TRUE(note);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+            EXPECT_EQ(read_file(name), note->text);
+        }
+        std::error_code ec;
+        fs::remove(name, ec);
+    }
+    EXPECT_EQ(read_file(outside->path), outside->text);
+}
+
+// Several bring-ups that start at the same instant, before any daemon serves (the fake one waits
+// before it makes its endpoint): one goes ahead and the others are told that another copy runs
+// the tunnel. One daemon starts, its log holds its output alone, its note stays; while it runs
+// no further bring-up goes ahead, and after its teardown one does.
+TEST_F(NetnsBringUp, SeveralAtOnceStartOneDaemon) {
+    d.install("set_reply=errno=0\nserve_after_ms=500\n");
+    ASSERT_TRUE(make_stand_in_adapter());
+    const std::string config = simple_config("10.99.0.1:51820", "AllowedIPs = 10.50.0.0/16\n");
+    constexpr int COPIES = 4;
+    std::latch start(COPIES);
+    std::vector<std::future<tl::expected<tunnel::TunnelHandle, std::string>>> runs;
+    for (int i = 0; i < COPIES; ++i)
+        runs.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return tunnel::bring_up_tunnel(d.launch(config));
+        }));
+    std::optional<tunnel::TunnelHandle> up;
+    int in_use = 0;
+    for (auto& run : runs) {
+        auto r = run.get();
+        if (r) {
+            EXPECT_FALSE(up) << "a second bring-up went ahead";
+            up.emplace(std::move(*r));
+        } else {
+            EXPECT_EQ(r.error(), tunnel::TUNNEL_IN_USE);
+            in_use += r.error() == tunnel::TUNNEL_IN_USE;
+        }
+    }
+    ASSERT_TRUE(up);
+    EXPECT_EQ(in_use, COPIES - 1);
+    EXPECT_EQ(ns.pids(ns.client).size(), 1u);
+    const std::string log = read_file(d.log_path());
+    std::size_t outputs = 0;
+    for (std::size_t at = 0; (at = log.find("fake daemon for", at)) != std::string::npos; ++at) ++outputs;
+    EXPECT_EQ(outputs, 1u) << log;
+    const fs::path note = d.exe_dir() / tunnel::ROUTE_NOTE_NAME;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(note)));
+    EXPECT_NE(ns.routes().find("10.99.0.1 dev"), std::string::npos) << ns.routes();
+
+    const auto again = tunnel::bring_up_tunnel(d.launch(config));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), tunnel::TUNNEL_IN_USE);
+    EXPECT_EQ(read_file(d.log_path()), log);
+    EXPECT_TRUE(fs::exists(note));
+
+    up.reset();
+    EXPECT_FALSE(fs::exists(note));
+    auto after = tunnel::bring_up_tunnel(d.launch(config));
+    EXPECT_TRUE(after) << after.error();
 }
 
 }  // namespace

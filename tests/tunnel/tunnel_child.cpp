@@ -16,6 +16,7 @@
 #include "api/client_options.hpp"
 #include "main/connection.hpp"
 #include "support/support.hpp"
+#include "tunnel/daemon_start.hpp"
 #include "tunnel/tunnel_os.hpp"
 #include "tunnel/uapi.hpp"
 

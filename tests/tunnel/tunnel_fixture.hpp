@@ -22,6 +22,7 @@
 
 #include "support/support.hpp"
 #include "tunnel/config.hpp"
+#include "tunnel/daemon_start.hpp"
 #include "tunnel/tunnel_handle.hpp"
 #include "tunnel/tunnel_os.hpp"
 #include "tunnel/uapi.hpp"

@@ -1,14 +1,16 @@
-// End to end with the real daemon: wireguard-go (started through a program named like the
-// tunnel daemon) in a client namespace, and another wireguard-go serving the peer in a server
-// namespace, joined by veth. The client signs in to the service model, which hands out the
+// End to end with the real daemon: wireguard-go (placed under the tunnel daemon's name, as
+// itself or through a script) in a client namespace, and another wireguard-go serving the peer
+// in a server namespace, joined by veth. The client signs in to the service model, which hands out the
 // peer's configuration, and brings the tunnel up through its own commands, netsh stand-in and
 // routes; the snapshot, the disconnect and the commands that reconnect act on the result.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "main/connection.hpp"
 #include "main/startup.hpp"
 #include "netns.hpp"
+#include "platform/fd_linux.hpp"
+#include "tunnel/route_note.hpp"
 #include "tunnel_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -47,8 +51,16 @@ struct WgApp {
     ShellRunner shell;
 };
 
-class WireguardE2E : public ::testing::Test {
+// How the daemon stands in the program folder under its name: the real binary itself (a link to
+// it), or a script that starts it in the foreground, as the demo does.
+enum class Placement { Binary, Wrapper };
+void PrintTo(Placement p, std::ostream* os) { *os << (p == Placement::Binary ? "TheBinaryItself" : "AWrapperThatExecsIt"); }
+
+class WireguardE2EBase : public ::testing::Test {
 protected:
+    // The tests of a fixture that is not run both ways get the real binary.
+    virtual Placement placement() const { return Placement::Binary; }
+
     void SetUp() override {
         ASSERT_TRUE(ns.ok());
         ASSERT_EQ(sh("test -x /usr/bin/wireguard-go"), 0) << "wireguard-go is not installed";
@@ -58,7 +70,10 @@ protected:
         fs::create_directories(app_dir);
         // The daemon as the program expects it, and the netsh stand-in beside the client with a
         // recording resolvectl beside it.
-        write_script(app_dir / "amneziawg-go", "exec /usr/bin/wireguard-go -f \"$1\"\n");
+        if (placement() == Placement::Binary)
+            fs::create_symlink("/usr/bin/wireguard-go", app_dir / "amneziawg-go");
+        else
+            write_script(app_dir / "amneziawg-go", "exec /usr/bin/wireguard-go -f \"$1\"\n");
         fs::copy_file(built(NETSH_PATH), app_dir / "netsh");
         write_script(app_dir / "resolvectl", "echo \"$*\" >> '" + (dir.path() / "resolvectl.log").string() + "'\n");
 
@@ -162,14 +177,50 @@ protected:
     std::unique_ptr<WgApp> app;
 };
 
+// The tests that run with the daemon placed both ways.
+class WireguardE2E : public WireguardE2EBase, public ::testing::WithParamInterface<Placement> {
+protected:
+    Placement placement() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Daemon, WireguardE2E, ::testing::Values(Placement::Binary, Placement::Wrapper),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// What the descriptors of the process `pid` ("self" for this one) lead to: "socket:[123]",
+// "pipe:[45]", a file's path.
+std::set<std::string> descriptor_targets(const std::string& pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const fs::path target = fs::read_symlink(it->path(), link_ec);
+        if (!link_ec) out.insert(target.string());
+    }
+    return out;
+}
+
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
+TEST_P(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
     start_signed_in();
+    // Held without close-on-exec across the connect, beside the service connection the connect
+    // uses: the daemon gets neither.
+    const fs::path held_file = dir.path() / "held";
+    const platform::Fd held_fd(::open(held_file.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_GE(held_fd.fd, 0);
     connect();
+
+    const auto daemon = ns.pids(ns.client);
+    ASSERT_EQ(daemon.size(), 1u);
+    const std::set<std::string> own = descriptor_targets("self");
+    ASSERT_TRUE(own.count(held_file.string()));
+    for (const std::string& target : descriptor_targets(daemon[0])) {
+        const bool shareable = target.starts_with("socket:") || target.starts_with("pipe:") || target == held_file.string();
+        EXPECT_FALSE(shareable && own.count(target)) << target;
+    }
 
     EXPECT_NE(sh_out("ip addr show velmorant").find("inet 10.66.0.2/24"), std::string::npos);
     EXPECT_NE(sh_out("ip link show velmorant").find("mtu 1400"), std::string::npos);
@@ -225,7 +276,7 @@ TEST_F(WireguardE2E, ConnectPingCountersDisconnectAndDeath) {
 // daemon goes with it, and with the daemon the adapter and its routes. The host route to its
 // server, here another address of the peer, is what is left; the next connect deletes it and
 // connects, and its teardown leaves no host route and no note of one.
-TEST_F(WireguardE2E, AKilledProgramTakesItsDaemonAlongAndTheNextConnectCleansUp) {
+TEST_P(WireguardE2E, AKilledProgramTakesItsDaemonAlongAndTheNextConnectCleansUp) {
     ASSERT_EQ(sh("ip -n " + ns.server + " addr add 10.99.0.3/24 dev " + ns.server_if), 0);
     std::string other_server = config("split");
     other_server.replace(other_server.find("10.99.0.1:"), 9, "10.99.0.3");
@@ -266,7 +317,7 @@ TEST_F(WireguardE2E, AKilledProgramTakesItsDaemonAlongAndTheNextConnectCleansUp)
     EXPECT_FALSE(fs::exists(note));
 }
 
-TEST_F(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
+TEST_P(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
     start_signed_in();
     connect();
     const auto before = ns.pids(ns.client);
@@ -288,7 +339,7 @@ TEST_F(WireguardE2E, ModeSwitchWhileOnReconnectsWithTheOtherConfiguration) {
     EXPECT_EQ(asked, (std::vector<std::string>{"mode=split", "mode=full"}));
 }
 
-TEST_F(WireguardE2E, ExitTearsDownTheTunnel) {
+TEST_P(WireguardE2E, ExitTearsDownTheTunnel) {
     start_signed_in();
     connect();
     ASSERT_EQ(ns.pids(ns.client).size(), 1u);
@@ -297,7 +348,7 @@ TEST_F(WireguardE2E, ExitTearsDownTheTunnel) {
     EXPECT_FALSE(host_route());
 }
 
-TEST_F(WireguardE2E, AChangeWhileOnReconnectsOrFailsWithTheConnectsText) {
+TEST_P(WireguardE2E, AChangeWhileOnReconnectsOrFailsWithTheConnectsText) {
     start_signed_in();
     const std::int64_t dev = device_id();
     const std::string rejected = "в конфиге нет ключей или адреса";
@@ -343,7 +394,7 @@ TEST_F(WireguardE2E, AChangeWhileOnReconnectsOrFailsWithTheConnectsText) {
     }
 }
 
-TEST_F(WireguardE2E, ADisconnectWhileConnectingIsFollowedByOn) {
+TEST_P(WireguardE2E, ADisconnectWhileConnectingIsFollowedByOn) {
     start_signed_in();
     // The configuration request is held until the test lets it go (at most 10 s). The promises
     // are shared with the service and the answer, which may outlive a test that stops early.
@@ -383,7 +434,7 @@ struct Refetch {
     bool refused_again;
 };
 void PrintTo(const Refetch& r, std::ostream* os) { *os << r.name; }
-class WireguardE2E404 : public WireguardE2E, public ::testing::WithParamInterface<Refetch> {};
+class WireguardE2E404 : public WireguardE2EBase, public ::testing::WithParamInterface<Refetch> {};
 
 TEST_P(WireguardE2E404, TheDeviceIsRegisteredAgainAndFetchedOnceMore) {
     start_signed_in();
@@ -418,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WireguardE2E404,
 
 // The program closes while the service holds the configuration request: the exit stops the
 // connect instead of outwaiting it, so nothing of it can come up after the process has gone.
-TEST_F(WireguardE2E, ExitDuringAStalledConfigurationRequestLeavesNothing) {
+TEST_P(WireguardE2E, ExitDuringAStalledConfigurationRequestLeavesNothing) {
     start_signed_in();
     const auto dev = app->app->cfg.with([](const core::Cfg& c) { return c.dev; });
     ASSERT_TRUE(dev);
@@ -447,7 +498,7 @@ TEST_F(WireguardE2E, ExitDuringAStalledConfigurationRequestLeavesNothing) {
 // The program closes while the bring-up is under way with the daemon running (held in its
 // first netsh run): whichever way the bring-up ends, its daemon and host route are gone when
 // the exit returns.
-TEST_F(WireguardE2E, ExitDuringTheBringUpTearsTheDaemonDown) {
+TEST_P(WireguardE2E, ExitDuringTheBringUpTearsTheDaemonDown) {
     start_signed_in();
     const fs::path hold = dir.path() / "hold", started = dir.path() / "netsh started";
     fs::rename(app_dir / "netsh", app_dir / "netsh.real");
@@ -479,7 +530,7 @@ struct SlowNetsh {
     const char* seconds;  // how long each run waits before it does its work
 };
 void PrintTo(const SlowNetsh& s, std::ostream* os) { *os << s.name; }
-class WireguardE2ESlowNetsh : public WireguardE2E, public ::testing::WithParamInterface<SlowNetsh> {};
+class WireguardE2ESlowNetsh : public WireguardE2EBase, public ::testing::WithParamInterface<SlowNetsh> {};
 
 TEST_P(WireguardE2ESlowNetsh, ExitEndsTheRunAndLeavesNothing) {
     start_signed_in();
