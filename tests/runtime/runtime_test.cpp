@@ -55,49 +55,48 @@ TEST(Runtime, DroppedHandleLeavesTheTaskRunning) {
     rt.wait_idle();
 }
 
+// Runs `round(i)` for i = 0 .. rounds-1 on each of four threads at once; returns how many of the
+// rounds returned true.
+template <class Round>
+int rounds_held_on_four_threads(int rounds, Round round) {
+    std::atomic<int> held{0};
+    std::vector<std::thread> starters;
+    for (int s = 0; s < 4; ++s)
+        starters.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i)
+                if (round(i)) ++held;
+        });
+    for (auto& t : starters) t.join();
+    return held;
+}
+
 // Tasks that end at once, started from several threads at the same time as the page's commands
 // are: every one runs, and its answer reaches the thread that waits for it.
 TEST(Runtime, ShortTasksStartedFromSeveralThreadsAllAnswer) {
-    constexpr int STARTERS = 4;
-    constexpr int TASKS = 500;
     Runtime rt;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> starters;
-    for (int s = 0; s < STARTERS; ++s)
-        starters.emplace_back([&] {
-            for (int i = 0; i < TASKS; ++i) {
-                auto p = std::make_shared<std::promise<int>>();
-                auto f = p->get_future();
-                rt.spawn([p, i](std::stop_token) { p->set_value(i); });
-                if (f.wait_for(30s) == std::future_status::ready && f.get() == i) ++answered;
-            }
-        });
-    for (auto& t : starters) t.join();
+    const int answered = rounds_held_on_four_threads(500, [&](int i) {
+        auto p = std::make_shared<std::promise<int>>();
+        auto f = p->get_future();
+        rt.spawn([p, i](std::stop_token) { p->set_value(i); });
+        return f.wait_for(30s) == std::future_status::ready && f.get() == i;
+    });
     rt.wait_idle();
-    EXPECT_EQ(answered, STARTERS * TASKS);
+    EXPECT_EQ(answered, 4 * 500);
 }
 
 // Sleeping tasks aborted from another thread, one after another from several threads: the abort
 // wakes each at once and each one ends (its wait hands the stop over to the aborting thread and
 // back).
 TEST(Runtime, SleepingTasksAbortedFromSeveralThreadsAllEnd) {
-    constexpr int STARTERS = 4;
-    constexpr int TASKS = 250;
     Runtime rt;
-    std::atomic<int> ended{0};
-    std::vector<std::thread> starters;
-    for (int s = 0; s < STARTERS; ++s)
-        starters.emplace_back([&] {
-            for (int i = 0; i < TASKS; ++i) {
-                auto t = rt.spawn([](std::stop_token st) { return Clock::steady().sleep_for(1h, st); });
-                std::this_thread::sleep_for(1ms);  // mostly asleep by now
-                t.abort();
-                if (t.join() == std::optional<bool>(false)) ++ended;
-            }
-        });
-    for (auto& t : starters) t.join();
+    const int ended = rounds_held_on_four_threads(250, [&](int) {
+        auto t = rt.spawn([](std::stop_token st) { return Clock::steady().sleep_for(1h, st); });
+        std::this_thread::sleep_for(1ms);  // mostly asleep by now
+        t.abort();
+        return t.join() == std::optional<bool>(false);
+    });
     rt.wait_idle();
-    EXPECT_EQ(ended, STARTERS * TASKS);
+    EXPECT_EQ(ended, 4 * 250);
 }
 
 }  // namespace
