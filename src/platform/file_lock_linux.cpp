@@ -35,7 +35,8 @@ tl::expected<FileLock, LockFailure> lock_file(const std::filesystem::path& path)
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat st {};
         if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::unique_ptr<FileLock::Impl>(new FileLock::Impl{std::move(fd)}));
+            if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0)
+                return FileLock(std::unique_ptr<FileLock::Impl>(new FileLock::Impl{std::move(fd)}));
             const int e = errno;
             return tl::unexpected(LockFailure{e == EWOULDBLOCK, static_cast<std::uint32_t>(e)});
         }

@@ -42,10 +42,7 @@ ProcessState Process::poll(std::uint32_t* exit_code) {
 void Process::terminate(std::uint32_t code) { TerminateProcess(impl_->process.h, code); }
 
 bool Process::wait(std::chrono::milliseconds limit) {
-    const bool ended = WaitForSingleObject(impl_->process.h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-    DWORD code = 0;
-    if (ended) GetExitCodeProcess(impl_->process.h, &code);
-    return ended;
+    return WaitForSingleObject(impl_->process.h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
 Handle null_input() {
