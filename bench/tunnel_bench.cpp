@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/support.hpp"
-#include "tunnel/netns.hpp"
 #include "tunnel/daemon_start.hpp"
+#include "tunnel/netns.hpp"
 #include "tunnel/netsh.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/tunnel_handle.hpp"

@@ -26,6 +26,17 @@ struct Fd {
     bool close() { return ::close(std::exchange(fd, -1)) == 0; }
 };
 
+// Marks every descriptor above the standard three close-on-exec, so that the program that the
+// caller execs next gets those three alone. close_range does it in one call; where that fails (a
+// kernel before 5.11, a seccomp filter) each descriptor that /proc/self/fd lists is marked. False
+// when they cannot be listed or marked. Only system calls, no allocation: it runs in the child of
+// a threaded program between fork and exec.
+bool keep_only_stdio_across_exec();
+
+// The listing half of keep_only_stdio_across_exec: marks every descriptor numbered `first` or
+// above that /proc/self/fd lists. Open to tests, whose kernel has close_range.
+bool mark_listed_descriptors_cloexec(int first);
+
 // Waits for the child `pid` on a thread of its own, so that a child let go before it has ended
 // does not stay behind as a zombie.
 void reap_in_background(pid_t pid);

@@ -292,36 +292,6 @@ std::optional<std::string> find_program(const std::string& program, const std::s
     return std::nullopt;
 }
 
-// Closes every descriptor above the standard three. close_range does it in one call; where that
-// fails (an older kernel, a seccomp filter) each descriptor that /proc/self/fd lists is closed,
-// listing after listing until one finds none left. False when they cannot be listed. Only system
-// calls, no allocation: it runs in the child of a threaded program.
-bool close_all_but_stdio() {
-    if (::close_range(3, ~0U, 0) == 0) return true;
-    for (bool closed = true; closed;) {
-        closed = false;
-        const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return false;
-        alignas(dirent64) char buf[4096];
-        ssize_t n;
-        while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-                at += e->d_reclen;
-                int fd = 0;
-                const char* c = e->d_name;
-                for (; *c >= '0' && *c <= '9' && fd < INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
-                if (*c != '\0' || c == e->d_name || fd <= 2 || fd == dir) continue;
-                ::close(fd);
-                closed = true;
-            }
-        }
-        ::close(dir);
-        if (n < 0) return false;
-    }
-    return true;
-}
-
 // Starts `file` with `argv` and `envp`, holding none of the program's descriptors; as `user`
 // when given (groups, group, then user, all or nothing, and the user's home as working folder).
 // Still with the program's identity, it leaves the program's session, so that it has no
@@ -341,7 +311,7 @@ pid_t start_opener(const std::string& file, char* const argv[], char* const envp
     if (null < 0) ::_exit(127);
     for (int fd = 0; fd <= 2; ++fd)
         if (fd != null && ::dup2(null, fd) < 0) ::_exit(127);
-    if (!close_all_but_stdio()) ::_exit(127);
+    if (!keep_only_stdio_across_exec()) ::_exit(127);
     if (user != nullptr) {
         if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||
             ::setuid(user->uid) != 0)
@@ -370,6 +340,33 @@ std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+bool keep_only_stdio_across_exec() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+    return mark_listed_descriptors_cloexec(3);
+}
+
+bool mark_listed_descriptors_cloexec(int first) {
+    // getdents64 on a descriptor of the list rather than opendir, which allocates.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    alignas(dirent64) char buf[4096];
+    bool ok = true;
+    ssize_t n;
+    while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            int fd = 0;
+            const char* c = e->d_name;
+            for (; *c >= '0' && *c <= '9' && fd < INT_MAX / 10; ++c) fd = fd * 10 + (*c - '0');
+            if (*c != '\0' || c == e->d_name || fd < first || fd == dir) continue;  // "." and ".."
+            if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) ok = false;
+        }
+    }
+    ::close(dir);
+    return ok && n == 0;
+}
 
 void reap_in_background(pid_t pid) {
     std::thread([pid] {

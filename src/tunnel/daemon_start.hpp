@@ -50,12 +50,4 @@ private:
 tl::expected<Process, OsError> start_daemon(const std::filesystem::path& program, const std::string& arg, File& out,
                                             File& err);
 
-#ifndef _WIN32
-// Marks every open descriptor numbered `first` or above close-on-exec, as listed in
-// /proc/self/fd: what a forked child does before exec when the kernel has no close_range. Only
-// async-signal-safe calls, so that it can run between fork and exec. False when the list
-// cannot be read.
-bool mark_listed_descriptors_cloexec(int first);
-#endif
-
 }  // namespace velmorant::tunnel::os

@@ -1,13 +1,10 @@
 // The tunnel daemon's start on Linux: forked from one lasting thread, with the parent-death
 // signal, in the foreground, with its three standard descriptors and nothing else of the program.
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,14 +122,6 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-// Marks every descriptor from `first` up close-on-exec; async-signal-safe.
-bool mark_cloexec_from(int first) {
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
-    // A kernel before 5.11 has no close_range, or not this flag of it.
-    if (errno != ENOSYS && errno != EINVAL) return false;
-    return mark_listed_descriptors_cloexec(first);
-}
-
 // What a forked daemon does before it runs the program: only async-signal-safe calls, as the
 // fork copied a process with other threads.
 struct DaemonChild {
@@ -158,7 +147,7 @@ struct DaemonChild {
         // Nothing else of the program goes along: a descriptor of it without close-on-exec (a
         // library's socket, say, a service connection) would stay open in the daemon for the
         // tunnel's life.
-        if (!mark_cloexec_from(3)) fail();
+        if (!platform::keep_only_stdio_across_exec()) fail();
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
@@ -216,32 +205,6 @@ tl::expected<pid_t, OsError> fork_daemon(const fs::path& program, const std::str
 }
 
 }  // namespace
-
-bool mark_listed_descriptors_cloexec(int first) {
-    // getdents64 on a descriptor of the list rather than opendir, which allocates.
-    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    alignas(dirent64) char buf[4096];
-    bool ok = true;
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (long at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-            at += entry->d_reclen;
-            int fd = 0;
-            const char* c = entry->d_name;
-            for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-            if (*c != '\0' || c == entry->d_name) continue;  // "." and ".."
-            if (fd >= first && fd != dir && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) ok = false;
-        }
-    }
-    ::close(dir);
-    return ok;
-}
 
 tl::expected<Process, OsError> start_daemon(const fs::path& program, const std::string& arg, File& out, File& err) {
     auto pid = fork_daemon(program, arg, out.impl().fd.fd, err.impl().fd.fd);

@@ -383,7 +383,7 @@ TEST(DaemonProcess, HoldsOnlyItsStandardDescriptors) {
             if (forked == 0) {
                 const int null = ::open("/dev/null", O_RDWR);
                 if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
-                if (!tunnel::os::mark_listed_descriptors_cloexec(3)) ::_exit(126);
+                if (!platform::mark_listed_descriptors_cloexec(3)) ::_exit(126);
                 ::execl(program.c_str(), program.c_str(), "velmorant", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
