@@ -217,7 +217,8 @@ std::string daemon_file_name() { return "amneziawg-go"; }
 namespace {
 
 // Spawns a program (not a daemon) with standard input from the null device and the two output
-// descriptors, in a process group of its own, so that ending it ends whatever it started.
+// descriptors and nothing else of this process, in a process group of its own, so that ending it
+// ends whatever it started.
 tl::expected<pid_t, OsError> spawn_program(const fs::path& program, std::vector<std::string> args, int out, int err) {
     const ExecArgs exec(program, std::move(args));
 
@@ -226,6 +227,8 @@ tl::expected<pid_t, OsError> spawn_program(const fs::path& program, std::vector<
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
+    // A descriptor of the program without close-on-exec (a library's socket, say) stays behind.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling and an empty mask, whatever this process set.

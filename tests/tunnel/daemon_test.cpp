@@ -476,6 +476,21 @@ TEST(ProgramRun, OneThatClosesItsOutputIsStillEnded) {
         EXPECT_EQ(run.error().code, stopped ? static_cast<std::uint32_t>(ECANCELED) : static_cast<std::uint32_t>(ETIMEDOUT));
     }
 }
+
+// A program run gets its three standard descriptors and nothing else of the program, as the
+// daemon does: a file and a socket held without close-on-exec stay behind.
+TEST(ProgramRun, HoldsOnlyItsStandardDescriptors) {
+    TempDir dir;
+    const platform::Fd file(::open((dir.path() / "held").c_str(), O_RDWR | O_CREAT, 0600));
+    const platform::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GT(file.fd, 2);
+    ASSERT_GT(socket.fd, 2);
+    const std::string check = "for fd in " + std::to_string(file.fd) + " " + std::to_string(socket.fd) +
+                              "; do [ -e /proc/self/fd/$fd ] && echo \"holds $fd\"; done; exit 0";
+    const auto run = tunnel::os::run_program("/bin/sh", {"-c", check}, std::chrono::seconds(10), {});
+    ASSERT_TRUE(run) << run.error().text;
+    EXPECT_EQ(run->out, "");
+}
 #endif
 
 TEST(UapiExchange, GetRepliesFromTheDaemon) {
