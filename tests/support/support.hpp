@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +34,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     return pred();
 }
 
-// The whole content of a file; empty when it cannot be read.
+// The whole content of a file; empty when it cannot be read. A read that fails part way (a /proc
+// file of a process that has just ended, a folder) gives what came before instead of throwing.
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 // The names of the entries of the folder `dir`, sorted.
