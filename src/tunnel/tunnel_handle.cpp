@@ -114,7 +114,10 @@ tl::expected<void, std::string> wait_for_uapi_pipe(os::Process& daemon, std::sto
         if (daemon.poll(&code) == os::ProcessState::Ended)
             return tl::unexpected("туннель сразу завершился (" + exit_status_text(code) + "), смотрите awg.log");
         if (std::chrono::steady_clock::now() - t0 > BRING_UP_TIMEOUT) {
+            // Waited for as the teardown waits: the end is asynchronous on Windows, and a connect
+            // right after must not meet this daemon's endpoint or adapter.
             daemon.terminate(1);
+            daemon.wait(STOP_WAIT_LIMIT);
             return tl::unexpected(std::string("туннель не поднялся за 15 секунд"));
         }
         runtime::Clock::steady().sleep_for(PIPE_POLL_INTERVAL, stop);

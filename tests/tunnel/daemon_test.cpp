@@ -77,6 +77,21 @@ bool no_daemon_children() {
 #endif
 }
 
+// Whether the process `pid` runs (a zombie has ended).
+bool runs(unsigned long pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+#else
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+#endif
+}
+
 std::string missing_daemon_text() { return "нет " + tunnel::os::daemon_file_name() + " рядом с приложением"; }
 
 TEST(BringUp, MissingDaemonLeavesTheLogAndCopiesTheDriverLibrary) {
@@ -169,13 +184,17 @@ TEST(BringUp, BusyEndpointCountsAsReady) {
 
 TEST(BringUp, EndpointThatNeverComes) {
     FakeDaemonDir d;
-    d.install("no_pipe=1\n");
+    const fs::path pid_file = d.root() / "daemon.pid";
+    d.install("no_pipe=1\npid_file=" + pid_file.string() + "\n");
     const auto t0 = std::chrono::steady_clock::now();
     auto r = bring_up_tunnel(d.launch(simple_config()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "туннель не поднялся за 15 секунд");
     EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-    // Asked to end and let go; it is still reaped.
+    // Ended by the time the bring-up gives up, so that a connect right after cannot meet it.
+    const std::string pid = read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(runs(std::stoul(pid)));
     EXPECT_TRUE(no_daemon_children());
 }
 
@@ -302,15 +321,6 @@ TEST(DaemonProcess, OutlivesTheThreadThatStartedIt) {
     EXPECT_EQ(p->poll(), tunnel::os::ProcessState::Running);
     EXPECT_TRUE(tunnel::uapi_exchange(tunnel::UAPI_GET));
 }
-
-#ifndef _WIN32
-// Whether the process `pid` runs (a zombie has ended).
-bool runs(unsigned long pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
-}
-#endif
 
 // The program that started a daemon (from a thread that has ended since) is killed, as by
 // SIGKILL, a crash or the task manager: the system ends the daemon with it. On Windows the
