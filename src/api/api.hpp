@@ -2,6 +2,7 @@
 // The one HTTPS client of the service and the requests the program makes to it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ inline constexpr std::chrono::seconds KEEPALIVE_IDLE{15};    // first TCP keep-a
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{15};
 inline constexpr int KEEPALIVE_PROBES = 3;
 inline constexpr int MAX_REDIRECTS = 10;
+// The most bytes of an answer's body that a request takes in; past it the answer counts as one
+// whose body broke off. Far above the largest answer of the service (a list of 20,000 servers).
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
 // A failed service request: the text shown to the user unchanged, and the HTTP status
 // (0 when no HTTP answer arrived or a success answer could not be read as JSON).

@@ -36,9 +36,20 @@ struct Slot {
 // What one exchange collects from libcurl's callbacks.
 struct Exchange {
     TransportAnswer answer;
+    std::size_t max_body = 0;
+    bool reads_body = true;  // false for HEAD, whose Content-Length announces a body never sent
     bool in_headers = false;
     bool headers_done = false;
 };
+
+// Ends the transfer for a body past the bound; what came of it before is dropped. A callback's
+// answer other than the length it was given makes libcurl stop reading and fail the transfer.
+std::size_t refuse_body(Exchange& x) {
+    x.answer.too_large = true;
+    x.answer.body.clear();
+    x.answer.body.shrink_to_fit();
+    return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto& x = *static_cast<Exchange*>(user);
@@ -64,7 +75,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (!x.in_headers) return size * n;
     if (line.empty()) {
         x.in_headers = false;
-        if (x.answer.status >= 200) x.headers_done = true;
+        if (x.answer.status < 200) return size * n;
+        x.headers_done = true;
+        const auto length = x.reads_body ? content_length(x.answer.headers) : std::nullopt;
+        if (length && *length > x.max_body) return refuse_body(x);
+        // Announced and within the bound: held in one piece from the start.
+        if (length) x.answer.body.reserve(static_cast<std::size_t>(*length));
         return size * n;
     }
     const auto colon = line.find(':');
@@ -77,8 +93,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Exchange*>(user)->answer.body.append(data, size * n);
-    return size * n;
+    auto& x = *static_cast<Exchange*>(user);
+    std::string& body = x.answer.body;
+    const std::size_t piece = size * n;
+    if (piece > x.max_body - body.size()) return refuse_body(x);
+    // Grown as std::string grows, but never to more than the bound holds.
+    if (body.size() + piece > body.capacity())
+        body.reserve(std::min(std::max(body.size() + piece, body.capacity() * 2), x.max_body));
+    body.append(data, piece);
+    return piece;
 }
 
 int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
@@ -112,6 +135,8 @@ public:
         std::unique_ptr<Slot> slot = acquire();
         if (!slot->easy || !slot->multi) return std::nullopt;
         Exchange x;
+        x.max_body = req.max_body;
+        x.reads_body = req.method != "HEAD";
         curl_slist* headers = nullptr;
         for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
         // libcurl would add "Expect: 100-continue" to large bodies; the service gets plain requests.
@@ -155,7 +180,7 @@ public:
         release(std::move(slot));
 
         if (aborted || !x.headers_done) return std::nullopt;
-        x.answer.body_complete = result == CURLE_OK;
+        x.answer.body_complete = result == CURLE_OK && !x.answer.too_large;
         return std::move(x.answer);
     }
 

@@ -41,6 +41,17 @@ std::optional<Url> redirect_target(const Url& current, const TransportAnswer& an
     return location ? resolve_reference(current, *location) : std::nullopt;
 }
 
+std::optional<std::uint64_t> content_length(const std::vector<Header>& headers) {
+    const auto text = find_header(headers, "content-length");
+    if (!text || text->empty() || text->size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
         if (k.size() != name.size()) continue;
@@ -83,6 +94,7 @@ ApiResult<std::string> api_request(const ApiClient& client, std::string_view met
         req.proxy = c.proxy.proxy_for(*url);
         req.deadline = deadline;
         req.connect_timeout = c.connect_timeout;
+        req.max_body = MAX_ANSWER_BYTES;
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
             return tl::unexpected(no_answer_error());
 

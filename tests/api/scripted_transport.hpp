@@ -1,5 +1,7 @@
 #pragma once
 // An in-memory transport that answers from a script and records every request it was given.
+// Like the platform's transport, it hands back an answer past the request's bound empty and
+// marked too large.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +55,14 @@ public:
                 r = fallback;
             }
         }
-        return r(req);
+        auto a = r(req);
+        // What the platform's transport makes of an answer past the request's bound.
+        if (a && (a->body.size() > req.max_body || content_length(a->headers).value_or(0) > req.max_body)) {
+            a->body.clear();
+            a->body_complete = false;
+            a->too_large = true;
+        }
+        return a;
     }
 
     std::vector<TransportRequest> sent;

@@ -277,6 +277,25 @@ TEST_F(ServiceTest, BodyCutShortCountsAsEmpty) {
     EXPECT_EQ(get("/api/v1/cut409"), tl::unexpected(ApiError{"Сейчас нельзя, попробуйте позже", 409}));
 }
 
+// An answer past the bound breaks off there, as a cut one does, long before the time limit and
+// without the rest being read; one at the bound is read whole.
+TEST_F(ServiceTest, BodyPastTheBoundCountsAsEmpty) {
+    svc.on("GET", "/api/v1/me", Answer::endless_body(200, std::uint64_t{10} << 30));
+    EXPECT_EQ(api_me(client, "t").error(), (ApiError{"Странный ответ сервера", 0}));
+    svc.on("GET", "/api/v1/endless", Answer::endless_body(200));
+    EXPECT_EQ(get("/api/v1/endless"), "");
+    svc.on("GET", "/api/v1/endless401", Answer::endless_body(401));
+    EXPECT_EQ(get("/api/v1/endless401"), tl::unexpected(ApiError{"Сессия истекла, войдите заново", 401}));
+    // Past the bound the service could only fill what the connections buffer.
+    EXPECT_LT(svc.endless_bytes_sent(), 2 * MAX_ANSWER_BYTES + (std::uint64_t{64} << 20));
+
+    const std::string at_bound = "\"" + std::string(MAX_ANSWER_BYTES - 2, 'a') + "\"";
+    svc.on("GET", "/api/v1/full", Answer::json(200, at_bound));
+    const auto full = get("/api/v1/full");
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->size(), MAX_ANSWER_BYTES);
+}
+
 TEST_F(ServiceTest, StopAbandonsTheRequestPromptly) {
     svc.on("GET", "/api/v1/hang", Answer::hanging());
     std::stop_source stop;
