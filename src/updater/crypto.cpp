@@ -22,4 +22,21 @@ Blake2b512 blake2b_512(std::string_view data) {
     return out;
 }
 
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+
+Blake2b512Stream::Blake2b512Stream() {
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0, 64);
+}
+
+void Blake2b512Stream::update(std::string_view piece) {
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                              reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+Blake2b512 Blake2b512Stream::finish() {
+    Blake2b512 out{};
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(), out.size());
+    return out;
+}
+
 }  // namespace velmorant::updater

@@ -20,4 +20,16 @@ bool ed25519_verify(const Ed25519Signature& sig, std::string_view message, const
 // The unkeyed 64-byte BLAKE2b digest of `data`.
 Blake2b512 blake2b_512(std::string_view data);
 
+// The same digest of data handed over in pieces, so that a file is digested without being held.
+class Blake2b512Stream {
+public:
+    Blake2b512Stream();
+    void update(std::string_view piece);
+    // The digest of every piece so far; the stream is then used up.
+    Blake2b512 finish();
+
+private:
+    alignas(64) std::array<unsigned char, 384> state_;  // libsodium's state, which fits here
+};
+
 }  // namespace velmorant::updater

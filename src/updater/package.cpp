@@ -21,11 +21,11 @@ std::optional<InstallerKind> installer_kind_of_name(std::string_view name) {
     return std::nullopt;
 }
 
-InstallerCommand installer_command(InstallerKind kind, const std::string& installer,
-                                   const std::optional<std::string>& system_root, bool restart) {
+InstallerCommand installer_command(InstallerKind kind, const std::string& installer, const std::string& msiexec,
+                                   bool restart) {
     InstallerCommand c;
     if (kind == InstallerKind::Msi) {
-        c.file = system_root ? *system_root + "\\System32\\msiexec.exe" : std::string("msiexec.exe");
+        c.file = msiexec;
         c.args = {"/i", installer, "/passive", "/promptrestart"};
         // The program takes no command-line arguments, so LAUNCHAPPARGS would be empty; an
         // empty MSI property is the same as an unset one, so it is left out.

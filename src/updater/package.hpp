@@ -27,10 +27,10 @@ struct InstallerCommand {
     bool operator==(const InstallerCommand&) const = default;
 };
 
-// The command that installs `installer` (Nsis or Msi) in passive mode as an update. With
-// `restart` the installer is asked to start the program again when it is done. `system_root`
-// is the value of SYSTEMROOT, if set.
-InstallerCommand installer_command(InstallerKind kind, const std::string& installer,
-                                   const std::optional<std::string>& system_root, bool restart);
+// The command that installs `installer` (Nsis or Msi) in passive mode as an update: the
+// installer itself, or for an MSI package `msiexec`, the full path of the system's msiexec.exe.
+// With `restart` the installer is asked to start the program again when it is done.
+InstallerCommand installer_command(InstallerKind kind, const std::string& installer, const std::string& msiexec,
+                                   bool restart);
 
 }  // namespace velmorant::updater

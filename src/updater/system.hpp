@@ -66,17 +66,25 @@ public:
     // checks that it still holds the bytes whose BLAKE2b-512 digest is `digest`.
     virtual tl::expected<Lock, std::string> hold_file(const fs::path& path, const Blake2b512& digest);
 
-    // Starts `cmd`, which installs from the folder `dir`, and does not wait for it. Windows:
-    // ShellExecuteExW "open", no working folder, SW_SHOW, the arguments joined by
-    // util::windows_command_line; success when it answers more than 32, else the system's text
-    // for the last error. The installer's process is then given a handle on `dir` like the one
+    // Starts `cmd`, which installs from the folder `dir`, in that folder, and does not wait
+    // for it. The program is started by its full path, never found by a search, through the
+    // user's file associations or by the environment. Windows: CreateProcessW with the path as
+    // the application name and the command line util::windows_command_line makes of the path
+    // and the arguments, shown normally, inheriting no handle; on failure the system's text for
+    // the error. The installer's process is then given a handle on `dir` like the one
     // `dir.lock` holds, so that the folder stays, and no later check removes it, for as long as
     // the installer runs. Linux: the file itself (made executable when it is a file of ours)
-    // started with the same argument list.
+    // with the same argument list and only the descriptors 0, 1 and 2 of this process.
     virtual tl::expected<void, std::string> start_installer(const InstallerCommand& cmd, const PrivateDir& dir);
 
-    // The environment variable SYSTEMROOT, when set.
-    virtual std::optional<std::string> system_root();
+    // The full path of the system's own msiexec.exe: Windows: in the system folder
+    // (GetSystemDirectoryW); Linux has none.
+    virtual tl::expected<std::string, std::string> msiexec_path();
+
+    // Removes the folder `dir` that make_private_dir made, with everything in it, once its lock
+    // has been let go; the system's text when it cannot. Windows: as the clean-up removes an
+    // update folder, whole or not at all and never through a link or junction.
+    virtual tl::expected<void, std::string> remove_private_dir(const fs::path& dir);
 
     // Ends the process at once with `code`, running no clean-up. Returns only in tests.
     virtual void exit_process(int code);

@@ -1,6 +1,5 @@
 #include "platform/win_text.hpp"
 
-#include <shellapi.h>
 #include <winternl.h>
 
 #include <aclapi.h>
@@ -128,46 +127,48 @@ bool mark_removal(HANDLE h, bool remove) {
 }
 
 // Removes the entry `name` of the open folder `parent` with everything in it, or nothing at all;
-// true when it is gone. Each entry is opened within its folder as itself, so a link or junction
-// is removed and what it leads to is never entered, and without sharing, so nobody can open one
-// while it is held. An entry open elsewhere (a file an installer reads, an update folder an
-// install holds) or one that cannot be removed (the file of a program that runs) keeps it all.
-bool remove_whole(HANDLE parent, const std::wstring& name) {
+// ERROR_SUCCESS when it is gone, else the Win32 error code. Each entry is opened within its
+// folder as itself, so a link or junction is removed and what it leads to is never entered, and
+// without sharing, so nobody can open one while it is held. An entry open elsewhere (a file an
+// installer reads, an update folder an install holds) or one that cannot be removed (the file of
+// a program that runs) keeps it all.
+DWORD remove_whole(HANDLE parent, const std::wstring& name) {
     constexpr ACCESS_MASK ACCESS = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
     std::vector<Handle> folders, leaves;
-    const auto take = [&](HANDLE in, const std::wstring& entry) {
+    const auto take = [&](HANDLE in, const std::wstring& entry) -> DWORD {
         auto opened = open_entry(in, entry, ACCESS, 0, FILE_OPEN);
-        if (!opened) return false;
+        if (!opened) return opened.error();
         const auto attributes = attributes_of(opened->h.h);
-        if (!attributes) return false;
+        if (!attributes) return GetLastError();
         const bool folder =
             (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
         (folder ? folders : leaves).push_back(std::move(opened->h));
-        return true;
+        return ERROR_SUCCESS;
     };
-    if (!take(parent, name)) return false;
+    if (const DWORD err = take(parent, name)) return err;
     // Each folder is listed after the one that holds it, so in the reverse order of the list
     // every folder comes before the one around it.
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const HANDLE folder = folders[i].h;
         auto names = names_in(folder);
-        if (!names) return false;
+        if (!names) return names.error();
         for (const auto& entry : *names)
-            if (!take(folder, entry)) return false;
+            if (const DWORD err = take(folder, entry)) return err;
     }
     // Every file and link is marked before any goes, and the marks are taken back when one
     // cannot be marked.
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         if (mark_removal(leaves[i].h, true)) continue;
+        const DWORD err = GetLastError();
         for (std::size_t j = 0; j < i; ++j) mark_removal(leaves[j].h, false);
-        return false;
+        return err;
     }
     leaves.clear();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (!mark_removal(it->h, true)) return false;
+        if (!mark_removal(it->h, true)) return GetLastError();
         it->reset();
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 // Renames the entry `name` of the open folder `parent` to `<name>-aside-<16 hex>` beside it,
@@ -395,54 +396,73 @@ tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Bl
     Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.ok()) return tl::unexpected("could not open " + utf8_path(path) + ": " + last_error_text(GetLastError()));
-    std::string bytes;
-    char buf[65536];
+    Blake2b512Stream read;
+    std::vector<char> buf(1 << 16);
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h.h, buf, sizeof buf, &n, nullptr))
+        if (!ReadFile(h.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
             return tl::unexpected("could not read " + utf8_path(path) + ": " + last_error_text(GetLastError()));
         if (n == 0) break;
-        bytes.append(buf, n);
+        read.update(std::string_view(buf.data(), n));
     }
-    if (blake2b_512(bytes) != digest) return tl::unexpected(utf8_path(path) + " changed after it was written");
+    if (read.finish() != digest) return tl::unexpected(utf8_path(path) + " changed after it was written");
     return lock_of(std::move(h));
 }
 
 tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd, const PrivateDir& dir) {
-    const auto file = platform::win::to_wide(cmd.file);
-    const auto params = platform::win::to_wide(util::windows_command_line(cmd.args));
-    if (!file || !params) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    // The process is asked for to hand it the folder; the start is done before this returns, as
-    // the program ends right after.
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-    info.lpVerb = L"open";
-    info.lpFile = file->c_str();
-    info.lpParameters = params->c_str();
-    info.nShow = SW_SHOW;
-    if (!ShellExecuteExW(&info)) return tl::unexpected(last_error_text(GetLastError()));
-    const Handle process(info.hProcess);
-    if (reinterpret_cast<INT_PTR>(info.hInstApp) <= 32) return tl::unexpected(last_error_text(GetLastError()));
+    std::vector<std::string> line{cmd.file};
+    line.insert(line.end(), cmd.args.begin(), cmd.args.end());
+    const auto application = platform::win::to_wide(cmd.file);
+    auto command = platform::win::to_wide(util::windows_command_line(line));
+    if (!application || !command) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
+    const std::wstring folder = dir.path.wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOW;
+    PROCESS_INFORMATION info{};
+    // The application name is the full path, so the system neither searches for the program nor
+    // asks the shell's file associations, which the user's unelevated programs can change.
+    if (!CreateProcessW(application->c_str(), command->data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &info))
+        return tl::unexpected(last_error_text(GetLastError()));
+    const Handle process(info.hProcess), thread(info.hThread);
     // The installer's process holds the folder as this program does, so that it stays, and a
-    // later check leaves it, for as long as the installer runs. Without it (no process was made,
-    // or the copy failed) the installer is started all the same: a file of the folder that it
-    // holds open still keeps the folder.
-    if (process.ok() && dir.lock) {
+    // later check leaves it, for as long as the installer runs. Without it (the copy failed) the
+    // installer goes on all the same: a file of the folder that it holds open still keeps the
+    // folder.
+    if (dir.lock) {
         HANDLE copy = nullptr;
         DuplicateHandle(GetCurrentProcess(), handle_of(dir.lock), process.h, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
     }
     return {};
 }
 
-std::optional<std::string> System::system_root() {
-    const DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring buf(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(L"SYSTEMROOT", buf.data(), n);
-    if (got == 0 || got >= n) return std::nullopt;
-    buf.resize(got);
-    return platform::win::to_utf8(buf);
+tl::expected<std::string, std::string> System::msiexec_path() {
+    // The system folder as the system has it, never from the environment (SYSTEMROOT), which
+    // the user's own settings reach.
+    std::wstring folder(MAX_PATH, L'\0');
+    for (;;) {
+        const UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+        if (n == 0) return tl::unexpected("the system folder is unknown: " + last_error_text(GetLastError()));
+        if (n < folder.size()) {
+            folder.resize(n);
+            break;
+        }
+        folder.resize(n);
+    }
+    const auto path = platform::win::to_utf8(folder + L"\\msiexec.exe");
+    if (!path) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
+    return *path;
+}
+
+tl::expected<void, std::string> System::remove_private_dir(const fs::path& dir) {
+    const auto root = staging_root(/*create=*/false);
+    if (!root) return tl::unexpected(root.error());
+    if (dir.parent_path() != root->path) return tl::unexpected(utf8_path(dir) + " is no update folder");
+    if (const DWORD err = remove_whole(handle_of(root->lock), dir.filename().wstring()); err != ERROR_SUCCESS)
+        return tl::unexpected(last_error_text(err));
+    return {};
 }
 
 void System::exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }

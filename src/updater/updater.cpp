@@ -21,30 +21,33 @@ namespace {
 
 using Fail = tl::unexpected<std::string>;
 
-std::optional<std::uint64_t> read_length(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (const char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-}
+// What the updater fetches: its name in the failure texts, the answer it asks for, the most
+// bytes it takes in, and its contents' name in the text for an answer past that.
+struct Resource {
+    std::string what;
+    const char* accept;
+    std::size_t max_bytes;
+    std::string contents;
+};
 
-// GET `address` (https only), following redirects to https addresses. `what` names the
-// resource in the failure texts. The updater sets no time limit and uses no proxy.
+const Resource RELEASE{"the update endpoint", "application/json", MAX_RELEASE_BYTES, "the release description"};
+const Resource PACKAGE{"the update package", "application/octet-stream", MAX_PACKAGE_BYTES, "the update package"};
+
+// GET `address` (https only), following redirects to https addresses. The updater sets no time
+// limit and uses no proxy.
 tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx, const std::string& address,
-                                                      const char* accept, const std::string& what,
-                                                      std::stop_token stop) {
+                                                      const Resource& r, std::stop_token stop) {
+    const std::string& what = r.what;
     auto url = api::parse_url(address);
     if (!url || url->scheme != "https") return Fail(what + " has no https address: " + address);
     for (int redirects = 0;; ++redirects) {
         api::TransportRequest req;
         req.method = "GET";
         req.url = url->str();
-        req.headers = {{"User-Agent", UPDATER_USER_AGENT}, {"Accept", accept}};
+        req.headers = {{"User-Agent", UPDATER_USER_AGENT}, {"Accept", r.accept}};
         req.deadline = std::chrono::steady_clock::time_point::max();
         req.connect_timeout = std::chrono::milliseconds::max();
+        req.max_body = r.max_bytes;
         auto answer = ctx.options.transport->send(req, stop);
         if (!answer) return Fail(what + " could not be reached");
         if (auto next = api::redirect_target(*url, *answer)) {
@@ -55,6 +58,8 @@ tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx
         }
         if (answer->status < 200 || answer->status > 299)
             return Fail(what + " answered with status " + std::to_string(answer->status));
+        if (answer->too_large)
+            return Fail(r.contents + " is larger than " + std::to_string(r.max_bytes >> 20) + " MiB");
         if (!answer->body_complete) return Fail("the answer of " + what + " broke off");
         return std::move(*answer);
     }
@@ -93,7 +98,7 @@ CheckResult Updater::check(std::stop_token stop) const {
     // The folders of earlier updates, whose installers were started or that were refused: once
     // made, only the elevated side can remove them.
     ctx_->options.system->remove_finished_dirs();
-    auto answer = fetch(*ctx_, ctx_->options.endpoint, "application/json", "the update endpoint", stop);
+    auto answer = fetch(*ctx_, ctx_->options.endpoint, RELEASE, stop);
     if (!answer) return Fail(answer.error());
     if (answer->status == 204) return std::optional<Update>();
     auto release = read_release(answer->body, ctx_->current, ctx_->options.installer_kind);
@@ -117,13 +122,13 @@ json Update::to_json() const {
 }
 
 tl::expected<std::string, std::string> Update::download(const EventSink& on_event, std::stop_token stop) const {
-    auto answer = fetch(*ctx_, release_.url, "application/octet-stream", "the update package", stop);
+    auto answer = fetch(*ctx_, release_.url, PACKAGE, stop);
     if (!answer) return Fail(answer.error());
     // The transport hands the body over whole, so it is one chunk.
     const auto emit = [&](DownloadEvent e) {
         if (on_event) on_event(e);
     };
-    emit({DownloadEvent::Kind::Started, read_length(api::find_header(answer->headers, "content-length")), 0});
+    emit({DownloadEvent::Kind::Started, api::content_length(answer->headers), 0});
     if (!answer->body.empty()) emit({DownloadEvent::Kind::Progress, std::nullopt, answer->body.size()});
     emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
@@ -148,14 +153,14 @@ InstallResult Update::install(std::string_view bytes) const {
         dir->lock.reset();
         // A file written just now can be busy for a moment (a virus scanner reads new files),
         // so a failed removal is tried again before it is reported.
-        std::error_code ec;
+        tl::expected<void, std::string> removed;
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * attempt);
-            ec.clear();
-            fs::remove_all(dir->path, ec);
-            if (!ec) break;
+            removed = sys.remove_private_dir(dir->path);
+            if (removed) break;
         }
-        if (ec) text += " (the temporary folder " + utf8_path(dir->path) + " could not be removed: " + ec.message() + ")";
+        if (!removed)
+            text += " (the temporary folder " + utf8_path(dir->path) + " could not be removed: " + removed.error() + ")";
         return Fail(std::move(text));
     };
 
@@ -184,8 +189,14 @@ InstallResult Update::install(std::string_view bytes) const {
     if (!held) return give_up(held.error());
     installer_lock = std::move(*held);
 
+    std::string msiexec;
+    if (kind == InstallerKind::Msi) {
+        auto path = sys.msiexec_path();
+        if (!path) return give_up(path.error());
+        msiexec = std::move(*path);
+    }
     const InstallerCommand cmd =
-        installer_command(kind, utf8_path(installer.make_preferred()), sys.system_root(), ctx_->options.restart_after_install);
+        installer_command(kind, utf8_path(installer.make_preferred()), msiexec, ctx_->options.restart_after_install);
     if (auto started = sys.start_installer(cmd, *dir); !started) return give_up(started.error());
     sys.exit_process(0);
     return {};

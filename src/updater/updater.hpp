@@ -19,6 +19,7 @@
 // On a successful installer start the process ends inside download_and_install, so `done`
 // is called only with a failure (or, with a System of a test, after the recorded exit).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ using nlohmann::json;
 
 // The updater's own user-agent text.
 inline const std::string UPDATER_USER_AGENT = "velmorant-updater/" + std::string(VERSION);
+
+// The most bytes taken in of the release description and of a package (an installer of this
+// program is a few tens of MiB).
+inline constexpr std::size_t MAX_RELEASE_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t{256} << 20;
 
 struct UpdaterOptions {
     std::string endpoint;  // https only
@@ -91,7 +97,8 @@ public:
 
     // Downloads the package with Accept "application/octet-stream", reporting a Started event,
     // one Progress event per chunk the transport hands over and a Finished event, and checks
-    // its signature. Answers the verified bytes.
+    // its signature. Answers the verified bytes. A package larger than MAX_PACKAGE_BYTES is
+    // refused before any more of it is read.
     tl::expected<std::string, std::string> download(const EventSink& on_event, std::stop_token stop = {}) const;
 
     // Installs verified package bytes: finds the installer by the first bytes (ZIP, NSIS, MSI),
@@ -119,9 +126,10 @@ public:
     static tl::expected<Updater, std::string> create(UpdaterOptions options = {});
 
     // First removes the update folders of earlier installs that nothing holds any more
-    // (System::remove_finished_dirs). Then GETs the endpoint with Accept "application/json". nullopt when the endpoint answers 204
-    // or its release is not newer than the running copy; an error text when the request fails,
-    // the status is outside 200 to 299, or the description cannot be used.
+    // (System::remove_finished_dirs). Then GETs the endpoint with Accept "application/json".
+    // nullopt when the endpoint answers 204 or its release is not newer than the running copy;
+    // an error text when the request fails, the status is outside 200 to 299, or the
+    // description is larger than MAX_RELEASE_BYTES or cannot be used.
     CheckResult check(std::stop_token stop = {}) const;
 
     // check as a task of `rt`; `done` gets the result on the task's thread.

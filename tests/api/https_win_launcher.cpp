@@ -68,6 +68,18 @@ protected:
         // Answers that take longer than a few seconds.
         svc.on("GET", "/api/v1/slow", Answer::json(200, "{}").delayed(4s));
         svc.on("GET", "/app/slow-desktop.json", Answer::text(204, "", "").delayed(4s));
+        // Answers past the bounds: announced, or endless.
+        constexpr std::uint64_t TEN_GIB = std::uint64_t{10} << 30;
+        svc.on("GET", "/api/v1/endless", Answer::endless_body(401));
+        svc.on("GET", "/app/endless.json", Answer::endless_body(200));
+        svc.on("GET", "/app/announced.json", Answer::endless_body(200, TEN_GIB));
+        svc.on("GET", "/pkg/endless", Answer::endless_body(200));
+        svc.on("GET", "/pkg/announced", Answer::endless_body(200, TEN_GIB));
+        for (const char* package : {"endless", "announced"})
+            svc.on("GET", std::string("/app/to-") + package + ".json", [this, package](const RecordedRequest&) {
+                return Answer::json(200, R"({"version":"0.1.4","signature":"s","url":"https://localhost:)" +
+                                             std::to_string(svc.port()) + "/pkg/" + package + "\"}");
+            });
         svc.on("GET", "/api/v1/hang-arrived", [this](const RecordedRequest&) {
             const auto reqs = svc.requests();
             const bool seen = std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.path == "/api/v1/hang"; });
@@ -150,6 +162,15 @@ TEST_F(HttpsUnderWine, TimeLimitsHoldWithSilentPeers) {
     ASSERT_EQ(run_windows_test({"silent=" + std::to_string(silent.port())}), 0);
     ASSERT_EQ(svc.requests().size(), 1u);
     EXPECT_EQ(svc.requests()[0].path, "/api/v1/hang");
+}
+
+TEST_F(HttpsUnderWine, AnswersPastTheBoundsEndTheTransfer) {
+    ASSERT_EQ(run_windows_test(), 0);
+    EXPECT_EQ(svc.requests().size(), 7u);
+    // Read up to the bounds and no further: past them the service could only fill what the
+    // connections buffer.
+    EXPECT_LT(svc.endless_bytes_sent(), (std::uint64_t{64} << 20) + (std::uint64_t{1} << 20) +
+                                            (std::uint64_t{256} << 20) + (std::uint64_t{64} << 20));
 }
 
 TEST_F(HttpsUnderWine, StopAbandonsTheRequest) {

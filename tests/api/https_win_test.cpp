@@ -16,6 +16,7 @@
 #include "api/client_options.hpp"
 #include "api_print.hpp"
 #include "internet_settings_win.hpp"
+#include "updater/recording_system.hpp"
 #include "updater/updater.hpp"
 
 namespace velmorant::api {
@@ -149,6 +150,7 @@ TEST(WineHttps, ADeadlineBeyond32BitsOfMillisecondsIsNotCutShort) {
     req.url = service_url() + "/api/v1/slow";
     req.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds((1LL << 32) + 1000);
     req.connect_timeout = CONNECT_TIMEOUT;
+    req.max_body = MAX_ANSWER_BYTES;
     const auto answer = (*transport)->send(req, {});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -186,6 +188,39 @@ TEST(WineHttps, TimeLimitsHoldWithSilentPeers) {
     EXPECT_EQ(total_result, tl::unexpected(NO_ANSWER));
     EXPECT_GE(total_took, REQUEST_TIMEOUT - 100ms);
     EXPECT_LT(total_took, 40s);
+}
+
+// The service client's answer past its bound breaks off as a cut one does; the updater refuses
+// a release description or a package past its bound, announced or endless, and writes nothing.
+TEST(WineHttps, AnswersPastTheBoundsEndTheTransfer) {
+    EXPECT_EQ(get(service_client(), "/api/v1/endless"),
+              tl::unexpected(ApiError{"Сессия истекла, войдите заново", 401}));
+
+    auto sys = std::make_shared<testing::RecordingSystem>();
+    const auto updater = [&](const std::string& path) {
+        updater::UpdaterOptions o;
+        o.endpoint = service_url() + path;
+        ClientOptions trust;
+        trust.ca_pem = test_ca_pem();
+        o.transport = *make_platform_transport(trust);
+        o.system = sys;
+        return *updater::Updater::create(std::move(o));
+    };
+    for (const char* path : {"/app/endless.json", "/app/announced.json"}) {
+        const auto r = updater(path).check();
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "the release description is larger than 1 MiB") << path;
+    }
+    for (const char* path : {"/app/to-endless.json", "/app/to-announced.json"}) {
+        const auto found = updater(path).check();
+        ASSERT_TRUE(found && *found) << path;
+        const auto r = (*found)->download_and_install({});
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "the update package is larger than 256 MiB") << path;
+    }
+    EXPECT_TRUE(sys->dirs().empty());
+    EXPECT_TRUE(sys->starts().empty());
+    EXPECT_TRUE(sys->exits().empty());
 }
 
 TEST(WineHttps, StopAbandonsTheRequest) {

@@ -7,23 +7,28 @@
 
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "api/scripted_transport.hpp"
+#include "platform/win_text.hpp"
 #include "support/access_win.hpp"
+#include "support/links_win.hpp"
 #include "support/support.hpp"
 #include "updater/recording_system.hpp"
 #include "updater/signature.hpp"
 #include "updater/updater.hpp"
 #include "util/base64.hpp"
+#include "util/command_line.hpp"
 
 namespace velmorant::updater {
 namespace {
@@ -238,6 +243,23 @@ TEST_P(SignedPackage, RefusedInstallRemovesItsFolderOrSaysWhyNot) {
     }
 }
 
+// A refused install's folder goes, and a junction planted in it goes without what it leads to.
+TEST_P(SignedPackage, RefusedInstallRemovesAJunctionInItsFolderNotWhatItLeadsTo) {
+    const testing::TempDir outside;
+    std::ofstream(outside.path() / "keep.txt") << "keep";
+    bool junction = false;
+    sys_->start_error = "no start";
+    sys_->on_start = [&](const InstallerCommand&) {
+        junction = testing::make_junction(sys_->dirs().at(0) / "junction", outside.path());
+    };
+    const auto r = check_and_install(read_file(PACKAGES / "package.zip"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no start");
+    EXPECT_FALSE(fs::exists(sys_->dirs().at(0)));
+    EXPECT_EQ(read_file(outside.path() / "keep.txt"), "keep");
+    if (!junction) std::cerr << "not checked: this system cannot make a junction\n";
+}
+
 // What a finished update leaves (its installer was started, then the program ended) and what a
 // refused one could not remove go at the next check; a folder that an install under way holds
 // stays until it is let go.
@@ -373,6 +395,164 @@ TEST(HeldInstaller, StillStarts) {
     }
     EXPECT_FALSE(ec) << ec.message();
     fs::remove(listed, ec);
+}
+
+// A package of exactly the largest size a package may have is taken in whole and installed.
+TEST(BoundPackage, IsInstalled) {
+    const std::string package = read_file(PACKAGES / "bound.exe");
+    ASSERT_EQ(package.size(), MAX_PACKAGE_BYTES);
+    const json release = {{"version", "0.1.4"},
+                          {"url", PACKAGE_URL},
+                          {"signature", util::base64_encode(read_file(PACKAGES / "bound.minisig"))}};
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->push(answer(200, release.dump()));
+    transport->push(answer(200, package, {{"Content-Length", std::to_string(package.size())}}));
+    auto sys = std::make_shared<RecordingSystem>();
+    UpdaterOptions o;
+    o.endpoint = ENDPOINT;
+    o.pubkey = util::base64_encode(read_file(PACKAGES / "key.pub"));
+    o.transport = transport;
+    o.system = sys;
+    const auto found = Updater::create(std::move(o))->check();
+    ASSERT_TRUE(found && *found);
+    const auto r = (*found)->download_and_install({});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(sys->dirs().size(), 1u);
+    EXPECT_EQ(fs::file_size(sys->dirs()[0] / "velmorant-update.exe"), MAX_PACKAGE_BYTES);
+    EXPECT_EQ(sys->exits(), std::vector<int>{0});
+    for (const auto& d : sys->dirs()) fs::remove_all(d);
+}
+
+const fs::path START_RECORDER = VELMORANT_START_RECORDER;
+
+// An update found over a transport of its own, to install bytes of the test's own with: the
+// install itself checks no signature, the download does.
+Update update_for(const std::shared_ptr<RecordingSystem>& sys) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->fallback = [](const api::TransportRequest&) {
+        return answer(200, R"({"version":"0.1.4","url":")" + PACKAGE_URL + R"(","signature":"s"})");
+    };
+    UpdaterOptions o;
+    o.endpoint = ENDPOINT;
+    o.transport = transport;
+    o.system = sys;
+    return **Updater::create(std::move(o))->check();
+}
+
+// Removes `dir` once the programs started from it have let it go.
+void remove_when_let_go(const fs::path& dir) {
+    std::error_code ec;
+    EXPECT_TRUE(testing::eventually([&] { return fs::remove_all(dir, ec), !ec; }, std::chrono::seconds(60)))
+        << dir << ": " << ec.message();
+}
+
+// The environment variable `name`; nullopt when it is not set.
+std::optional<std::wstring> environment(const wchar_t* name) {
+    std::wstring value(32767, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 || n >= value.size()) return std::nullopt;
+    value.resize(n);
+    return value;
+}
+
+// The environment variable `name` set to `value` for as long as this lives.
+class EnvironmentChange {
+public:
+    EnvironmentChange(const wchar_t* name, const std::wstring& value) : name_(name), old_(environment(name)) {
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~EnvironmentChange() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> old_;
+};
+
+// An installer is started by its full path, in its update folder, with the update arguments.
+TEST(InstallerStart, RunsInItsUpdateFolder) {
+    auto sys = std::make_shared<RecordingSystem>();
+    sys->real_start = true;
+    const std::string recorder = read_file(START_RECORDER);
+    ASSERT_EQ(recorder.substr(0, 2), "MZ");
+    const auto r = update_for(sys).install(recorder);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sys->exits(), std::vector<int>{0});
+    ASSERT_EQ(sys->starts().size(), 1u);
+    const InstallerCommand start = sys->starts()[0];
+    const fs::path dir = sys->dirs().at(0);
+    const fs::path installer = dir / "velmorant-update.exe";
+    EXPECT_EQ(start.file, utf8_path(installer));
+    const fs::path note = installer.wstring() + L".started";
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(note); }, std::chrono::seconds(60)));
+    const std::string seen = read_file(note);
+    const auto line_end = seen.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << seen;
+    const std::string folder = seen.substr(0, line_end);
+    EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(folder.begin(), folder.end())), dir)) << folder;
+    std::vector<std::string> line{start.file};
+    line.insert(line.end(), start.args.begin(), start.args.end());
+    EXPECT_EQ(seen.substr(line_end + 1), util::windows_command_line(line) + "\n");
+    remove_when_let_go(dir);
+}
+
+// The system's folder, as the system has it.
+std::wstring system_folder() {
+    wchar_t buf[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    EXPECT_GT(n, 0u);
+    return std::wstring(buf, n);
+}
+
+// The process that this one started from the program named `name`, opened; null when none.
+HANDLE child_named(const wchar_t* name) {
+    HANDLE found = nullptr;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, name) == 0)
+            found = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return found;
+}
+
+// An MSI package goes to the system's own msiexec, though the environment leads elsewhere: the
+// system folder that SYSTEMROOT names and the first folder of PATH hold an msiexec.exe of the
+// test's own, which notes it when it is started.
+TEST(InstallerStart, MsiGoesToTheSystemsOwnMsiexecWhateverTheEnvironmentSays) {
+    const testing::TempDir planted;
+    fs::create_directories(planted.path() / "System32");
+    const fs::path theirs = planted.path() / "System32" / "msiexec.exe";
+    fs::copy_file(START_RECORDER, theirs);
+    const EnvironmentChange root(L"SYSTEMROOT", planted.path().wstring());
+    const EnvironmentChange path(L"PATH", theirs.parent_path().wstring() + L";" + environment(L"PATH").value_or(L""));
+    auto sys = std::make_shared<RecordingSystem>();
+    sys->real_start = true;
+    const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(5000, 'm');
+    const auto r = update_for(sys).install(msi);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sys->exits(), std::vector<int>{0});
+    const std::wstring system_msiexec = system_folder() + L"\\msiexec.exe";
+    ASSERT_EQ(sys->starts().size(), 1u);
+    EXPECT_EQ(sys->starts()[0].file, platform::win::to_utf8(system_msiexec).value_or("?"));
+
+    // The process started is the system's msiexec, which refuses this package and ends.
+    HANDLE child = child_named(L"msiexec.exe");
+    ASSERT_NE(child, nullptr);
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    ASSERT_TRUE(QueryFullProcessImageNameW(child, 0, image, &length));
+    EXPECT_TRUE(fs::equivalent(fs::path(std::wstring(image, length)), fs::path(system_msiexec))) << image;
+    if (WaitForSingleObject(child, 120000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "msiexec did not end";
+        TerminateProcess(child, 1);
+        WaitForSingleObject(child, 10000);
+    }
+    CloseHandle(child);
+    EXPECT_FALSE(fs::exists(theirs.wstring() + L".started"));
+    remove_when_let_go(sys->dirs().at(0));
 }
 
 }  // namespace

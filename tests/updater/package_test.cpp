@@ -37,14 +37,15 @@ TEST(Package, FormatByFirstBytes) {
 }
 
 TEST(Package, InstallerCommands) {
-    EXPECT_EQ(installer_command(InstallerKind::Nsis, "C:\\T\\u.exe", "C:\\Windows", false),
+    const std::string msiexec = "C:\\Windows\\System32\\msiexec.exe";
+    EXPECT_EQ(installer_command(InstallerKind::Nsis, "C:\\T\\u.exe", msiexec, false),
               (InstallerCommand{"C:\\T\\u.exe", {"/P", "/UPDATE"}}));
-    EXPECT_EQ(installer_command(InstallerKind::Nsis, "C:\\T\\u.exe", std::nullopt, true),
+    EXPECT_EQ(installer_command(InstallerKind::Nsis, "C:\\T\\u.exe", "", true),
               (InstallerCommand{"C:\\T\\u.exe", {"/P", "/UPDATE", "/R", "/ARGS"}}));
-    EXPECT_EQ(installer_command(InstallerKind::Msi, "C:\\T\\u.msi", "C:\\Windows", false),
-              (InstallerCommand{"C:\\Windows\\System32\\msiexec.exe", {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart"}}));
-    EXPECT_EQ(installer_command(InstallerKind::Msi, "C:\\T\\u.msi", std::nullopt, true),
-              (InstallerCommand{"msiexec.exe", {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True"}}));
+    EXPECT_EQ(installer_command(InstallerKind::Msi, "C:\\T\\u.msi", msiexec, false),
+              (InstallerCommand{msiexec, {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart"}}));
+    EXPECT_EQ(installer_command(InstallerKind::Msi, "C:\\T\\u.msi", msiexec, true),
+              (InstallerCommand{msiexec, {"/i", "C:\\T\\u.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True"}}));
 }
 
 TEST(Package, ZipEntryNames) {

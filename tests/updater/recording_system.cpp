@@ -14,11 +14,14 @@ tl::expected<updater::PrivateDir, std::string> RecordingSystem::make_private_dir
 }
 
 tl::expected<void, std::string> RecordingSystem::start_installer(const updater::InstallerCommand& cmd,
-                                                                const updater::PrivateDir&) {
+                                                                const updater::PrivateDir& dir) {
     if (on_start) on_start(cmd);
-    std::lock_guard lock(m_);
-    starts_.push_back(cmd);
+    {
+        std::lock_guard lock(m_);
+        starts_.push_back(cmd);
+    }
     if (start_error) return tl::unexpected(*start_error);
+    if (real_start) return System::start_installer(cmd, dir);
     return {};
 }
 

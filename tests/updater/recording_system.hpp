@@ -31,10 +31,18 @@ public:
     tl::expected<updater::PrivateDir, std::string> make_private_dir() override;
     tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd,
                                                     const updater::PrivateDir& dir) override;
-    std::optional<std::string> system_root() override { return root; }
+    tl::expected<std::string, std::string> msiexec_path() override {
+        if (real_start) return System::msiexec_path();
+        if (!msiexec) return tl::unexpected(std::string("no msiexec here"));
+        return *msiexec;
+    }
     void exit_process(int code) override;
 
-    std::optional<std::string> root = "C:\\Windows";
+    // The installer is started as the system starts it, by the system's own msiexec for an MSI
+    // package; the start is still recorded.
+    bool real_start = false;
+
+    std::optional<std::string> msiexec = "C:\\Windows\\System32\\msiexec.exe";  // nullopt: msiexec_path fails
     std::optional<std::string> start_error;  // start_installer fails with this text
     // Runs in start_installer, where the installer would be started, before start_error applies.
     std::function<void(const updater::InstallerCommand&)> on_start;

@@ -1,5 +1,7 @@
 // The updater against the fake HTTPS service: the check, the download, the signature check,
 // each package kind and the installer start through a recording System.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "api/client_options.hpp"
 #include "fixtures/fake_service.hpp"
+#include "platform/fd_linux.hpp"
 #include "updater/update_fixture.hpp"
 #include "updater/updater.hpp"
 
@@ -203,25 +206,35 @@ TEST_F(UpdaterTest, InstallsEachPackageKind) {
 
         ASSERT_EQ(sys_->starts().size(), 1u);
         EXPECT_EQ(sys_->starts()[0],
-                  installer_command(c.expected_kind, installer.string(), std::string("C:\\Windows"), true));
+                  installer_command(c.expected_kind, installer.string(), *sys_->msiexec, true));
         EXPECT_EQ(sys_->exits(), std::vector<int>{0});
         TearDown();
     }
 }
 
-TEST_F(UpdaterTest, MsiWithoutSystemRootAndWithoutRestart) {
-    sys_->root.reset();
+// An MSI package goes to the system's own msiexec; without one nothing is started and nothing
+// is left.
+TEST_F(UpdaterTest, MsiGoesToTheSystemsMsiexec) {
     auto u = make(InstallerKind::Msi, false);
     serve(MSI, key_->sign(MSI, SignMode::Prehashed), "0.2.0", "windows-x86_64-msi");
-    ASSERT_TRUE(found(u).download_and_install({}));
+    const Update up = found(u);
+    ASSERT_TRUE(up.download_and_install({}));
     ASSERT_EQ(sys_->starts().size(), 1u);
     const auto cmd = sys_->starts()[0];
-    EXPECT_EQ(cmd.file, "msiexec.exe");
+    EXPECT_EQ(cmd.file, "C:\\Windows\\System32\\msiexec.exe");
     ASSERT_EQ(cmd.args.size(), 4u);
     EXPECT_EQ(cmd.args[0], "/i");
     EXPECT_EQ(fs::path(cmd.args[1]).filename(), "velmorant-update.msi");
     EXPECT_EQ(cmd.args[2], "/passive");
     EXPECT_EQ(cmd.args[3], "/promptrestart");
+
+    sys_->msiexec.reset();
+    const auto r = up.download_and_install({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no msiexec here");
+    EXPECT_EQ(sys_->starts().size(), 1u);
+    ASSERT_EQ(sys_->dirs().size(), 2u);
+    EXPECT_FALSE(fs::exists(sys_->dirs()[1]));
 }
 
 TEST_F(UpdaterTest, RefusedPackagesAreNeitherWrittenNorStarted) {
@@ -322,6 +335,45 @@ TEST_F(UpdaterTest, DownloadFailures) {
     EXPECT_TRUE(sys_->dirs().size() == 1 && sys_->exits() == std::vector<int>{0});
 }
 
+// What a broken or hostile server sends past the bounds ends the transfer there: an answer
+// that announces more, or a body that grows past them. Nothing is written or started.
+TEST_F(UpdaterTest, AnswersPastTheBoundsAreRefused) {
+    constexpr std::uint64_t TEN_GIB = std::uint64_t{10} << 30;
+    auto u = make();
+    for (const auto& past : {Answer::endless_body(200, TEN_GIB), Answer::endless_body(200)}) {
+        svc_.on("GET", "/app/desktop.json", past);
+        const auto r = u.check();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the release description is larger than 1 MiB");
+    }
+    serve(MZ, key_->sign(MZ, SignMode::Prehashed));
+    const Update up = found(u);
+    for (const auto& past : {Answer::endless_body(200, TEN_GIB), Answer::endless_body(200)}) {
+        svc_.on("GET", "/pkg", past);
+        const auto r = up.download_and_install({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the update package is larger than 256 MiB");
+    }
+    // Read up to the bounds and no further: past them the service could only fill what the
+    // connections buffer.
+    EXPECT_LT(svc_.endless_bytes_sent(), MAX_RELEASE_BYTES + MAX_PACKAGE_BYTES + (std::uint64_t{64} << 20));
+    EXPECT_TRUE(sys_->dirs().empty());
+    EXPECT_TRUE(sys_->starts().empty());
+    EXPECT_TRUE(sys_->exits().empty());
+}
+
+TEST_F(UpdaterTest, PackageAtTheBoundInstalls) {
+    std::string package = MZ;
+    package.resize(MAX_PACKAGE_BYTES, 'n');
+    auto u = make();
+    serve(package, key_->sign(package, SignMode::Prehashed));
+    const auto r = found(u).download_and_install({});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(sys_->dirs().size(), 1u);
+    EXPECT_EQ(fs::file_size(sys_->dirs()[0] / "velmorant-update.exe"), MAX_PACKAGE_BYTES);
+    EXPECT_EQ(sys_->exits(), std::vector<int>{0});
+}
+
 TEST_F(UpdaterTest, RunsOnTheRuntimesWorkers) {
     auto u = make();
     serve(MZ, key_->sign(MZ, SignMode::Prehashed));
@@ -344,24 +396,36 @@ TEST_F(UpdaterTest, RunsOnTheRuntimesWorkers) {
     EXPECT_EQ(sys_->exits(), std::vector<int>{0});
 }
 
-// The Linux stand-in of the installer start runs the file with the same argument list.
-TEST(UpdaterSystem, StartsTheInstallerWithItsArguments) {
-    testing::TempDir dir;
-    const fs::path out = dir.path() / "args.txt";
-    const fs::path script = dir.path() / "installer";
-    {
-        System sys;
-        ASSERT_TRUE(sys.write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + ".tmp'\nmv '" +
-                                               out.string() + ".tmp' '" + out.string() + "'\n"));
-        // A second write to the same name is refused rather than written through.
-        EXPECT_FALSE(sys.write_file(script, "x"));
-        const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}}, {});
-        ASSERT_TRUE(r) << r.error();
-    }
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(testing::read_file(out), "/P|/UPDATE|/R|/ARGS|a b|");
+// The Linux stand-in of the installer start runs the file by its path, never found in PATH,
+// in its update folder, with the same argument list and only the program's three standard
+// descriptors: a file and a socket held without close-on-exec stay behind.
+TEST(UpdaterSystem, StartsTheInstallerInItsFolderWithItsArgumentsAlone) {
+    testing::TempDir out_dir;
+    const fs::path out = out_dir.path() / "seen.txt";
+    const platform::Fd file(::open((out_dir.path() / "held").c_str(), O_RDWR | O_CREAT, 0600));
+    const platform::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GT(file.fd, 2);
+    ASSERT_GT(socket.fd, 2);
     System sys;
-    EXPECT_FALSE(sys.start_installer({(dir.path() / "missing.exe").string(), {}}, {}));
+    const auto dir = sys.make_private_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    const fs::path script = dir->path / "installer";
+    const std::string held = std::to_string(file.fd) + " " + std::to_string(socket.fd);
+    ASSERT_TRUE(sys.write_file(script, "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; pwd; for fd in " + held +
+                                           "; do [ -e /proc/self/fd/$fd ] && echo \"holds $fd\"; done; } > '" +
+                                           out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() +
+                                           "'\n"));
+    // A second write to the same name is refused rather than written through.
+    EXPECT_FALSE(sys.write_file(script, "x"));
+    const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}}, *dir);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(out); }, std::chrono::seconds(10)));
+    EXPECT_EQ(testing::read_file(out), "/P|/UPDATE|/R|/ARGS|a b|\n" + dir->path.string() + "\n");
+    EXPECT_FALSE(sys.start_installer({(dir->path / "missing.exe").string(), {}}, *dir));
+    // A bare name is not looked for in PATH.
+    EXPECT_FALSE(sys.start_installer({"true", {}}, *dir));
+    EXPECT_TRUE(sys.remove_private_dir(dir->path));
+    EXPECT_FALSE(fs::exists(dir->path));
 }
 
 TEST(UpdaterSystem, PrivateFoldersAreNewEachTime) {
