@@ -18,6 +18,7 @@
 
 #include "platform/handle_win.hpp"
 #include "platform/security_win.hpp"
+#include "platform/system_folder_win.hpp"
 #include "platform/win_text.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/config.hpp"
@@ -243,10 +244,7 @@ void enable_privileges() {
 
 fs::path netsh_path(const fs::path&) {
     // By its full path: the program runs elevated, so the search path must not choose it.
-    wchar_t buf[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
-    const fs::path system = n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path(L"C:\\Windows\\System32");
-    return system / L"netsh.exe";
+    return fs::path(platform::win::system_folder().value_or(L"C:\\Windows\\System32")) / L"netsh.exe";
 }
 
 tl::expected<ProgramRun, OsError> run_program(const fs::path& program, const std::vector<std::string>& args,

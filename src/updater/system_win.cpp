@@ -14,6 +14,7 @@
 #include "platform/handle_win.hpp"
 #include "platform/platform.hpp"
 #include "platform/security_win.hpp"
+#include "platform/system_folder_win.hpp"
 #include "updater/system.hpp"
 #include "updater/system_win.hpp"
 #include "util/command_line.hpp"
@@ -439,19 +440,9 @@ tl::expected<void, std::string> System::start_installer(const InstallerCommand& 
 }
 
 tl::expected<std::string, std::string> System::msiexec_path() {
-    // The system folder as the system has it, never from the environment (SYSTEMROOT), which
-    // the user's own settings reach.
-    std::wstring folder(MAX_PATH, L'\0');
-    for (;;) {
-        const UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-        if (n == 0) return tl::unexpected("the system folder is unknown: " + last_error_text(GetLastError()));
-        if (n < folder.size()) {
-            folder.resize(n);
-            break;
-        }
-        folder.resize(n);
-    }
-    const auto path = platform::win::to_utf8(folder + L"\\msiexec.exe");
+    const auto folder = platform::win::system_folder();
+    if (!folder) return tl::unexpected("the system folder is unknown: " + last_error_text(GetLastError()));
+    const auto path = platform::win::to_utf8(*folder + L"\\msiexec.exe");
     if (!path) return tl::unexpected(last_error_text(ERROR_NO_UNICODE_TRANSLATION));
     return *path;
 }
