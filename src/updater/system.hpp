@@ -74,11 +74,12 @@ public:
     // the error. The installer's process is then given a handle on `dir` like the one
     // `dir.lock` holds, so that the folder stays, and no later check removes it, for as long as
     // the installer runs. Linux: the file itself (made executable when it is a file of ours)
-    // with the same argument list and only the descriptors 0, 1 and 2 of this process.
+    // with the same argument list, in a session of its own, with the null device as its
+    // descriptors 0, 1 and 2 and no other descriptor of this process.
     virtual tl::expected<void, std::string> start_installer(const InstallerCommand& cmd, const PrivateDir& dir);
 
     // The full path of the system's own msiexec.exe: Windows: in the system folder
-    // (GetSystemDirectoryW); Linux has none.
+    // (GetSystemDirectoryW), never from the environment; Linux has none.
     virtual tl::expected<std::string, std::string> msiexec_path();
 
     // Removes the folder `dir` that make_private_dir made, with everything in it, once its lock

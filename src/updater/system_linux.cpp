@@ -73,12 +73,19 @@ tl::expected<void, std::string> System::start_installer(const InstallerCommand& 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    // A descriptor of the program without close-on-exec (a library's socket, say) stays behind.
+    // The installer outlives the program: it takes none of its terminal, and a descriptor of the
+    // program without close-on-exec (a library's socket, say) stays behind.
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!dir.path.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the file is run by its path, never looked for in PATH.
-    const int err = ::posix_spawn(&pid, cmd.file.c_str(), &fa, nullptr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, cmd.file.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0) return tl::unexpected(os_error(err));
     return {};

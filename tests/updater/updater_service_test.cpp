@@ -397,8 +397,8 @@ TEST_F(UpdaterTest, RunsOnTheRuntimesWorkers) {
 }
 
 // The Linux stand-in of the installer start runs the file by its path, never found in PATH,
-// in its update folder, with the same argument list and only the program's three standard
-// descriptors: a file and a socket held without close-on-exec stay behind.
+// in its update folder, with the same argument list and no descriptor of the program: a file and
+// a socket held without close-on-exec stay behind, and its standard streams are the null device.
 TEST(UpdaterSystem, StartsTheInstallerInItsFolderWithItsArgumentsAlone) {
     testing::TempDir out_dir;
     const fs::path out = out_dir.path() / "seen.txt";
@@ -412,7 +412,7 @@ TEST(UpdaterSystem, StartsTheInstallerInItsFolderWithItsArgumentsAlone) {
     const fs::path script = dir->path / "installer";
     const std::string held = std::to_string(file.fd) + " " + std::to_string(socket.fd);
     ASSERT_TRUE(sys.write_file(script, "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; pwd; for fd in " + held +
-                                           "; do [ -e /proc/self/fd/$fd ] && echo \"holds $fd\"; done; } > '" +
+                                           "; do [ -e /proc/self/fd/$fd ] && echo \"holds $fd\"; done; readlink /proc/$$/fd/0 /proc/$$/fd/2; } > '" +
                                            out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() +
                                            "'\n"));
     // A second write to the same name is refused rather than written through.
@@ -420,7 +420,8 @@ TEST(UpdaterSystem, StartsTheInstallerInItsFolderWithItsArgumentsAlone) {
     const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}}, *dir);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(out); }, std::chrono::seconds(10)));
-    EXPECT_EQ(testing::read_file(out), "/P|/UPDATE|/R|/ARGS|a b|\n" + dir->path.string() + "\n");
+    EXPECT_EQ(testing::read_file(out),
+              "/P|/UPDATE|/R|/ARGS|a b|\n" + dir->path.string() + "\n/dev/null\n/dev/null\n");
     EXPECT_FALSE(sys.start_installer({(dir->path / "missing.exe").string(), {}}, *dir));
     // A bare name is not looked for in PATH.
     EXPECT_FALSE(sys.start_installer({"true", {}}, *dir));
