@@ -483,8 +483,13 @@ TEST(InstallerStart, RunsInItsUpdateFolder) {
     const fs::path installer = dir / "velmorant-update.exe";
     EXPECT_EQ(start.file, utf8_path(installer));
     const fs::path note = installer.wstring() + L".started";
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(note); }, std::chrono::seconds(60)));
-    const std::string seen = read_file(note);
+    // Read until it is whole: under wine a note just renamed into place was once read empty
+    // (one run in 300, eight at once).
+    std::string seen;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return seen = read_file(note), std::count(seen.begin(), seen.end(), '\n') == 2; },
+        std::chrono::seconds(60)))
+        << seen;
     const auto line_end = seen.find('\n');
     ASSERT_NE(line_end, std::string::npos) << seen;
     const std::string folder = seen.substr(0, line_end);
