@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,32 @@ struct Exchange {
     bool reads_body = true;  // false for HEAD, whose Content-Length announces a body never sent
     bool in_headers = false;
     bool headers_done = false;
+    std::size_t header_bytes = 0;  // of status lines, headers and trailers
+    std::uint64_t received = 0;    // every byte handed over, headers and body
+};
+
+// Tells whether a transfer has stalled: whether over the last whole window it took in fewer
+// than STALL_BYTES_PER_SECOND bytes a second. The byte count is sampled about ten times a
+// window, so a stall is seen at most a tenth of a window late.
+class StallWatch {
+public:
+    StallWatch(std::chrono::milliseconds window, Clock::time_point start)
+        : window_(window), least_(std::uint64_t{STALL_BYTES_PER_SECOND} * static_cast<std::uint64_t>(window.count()) / 1000) {
+        samples_.emplace_back(start, 0);
+    }
+
+    bool stalled(std::uint64_t received, Clock::time_point now) {
+        if (now - samples_.back().first >= window_ / 10) samples_.emplace_back(now, received);
+        // The newest sample at least a window old is where the last whole window began.
+        while (samples_.size() > 1 && now - samples_[1].first >= window_) samples_.pop_front();
+        const auto& [since, then] = samples_.front();
+        return now - since >= window_ && received - then < least_;
+    }
+
+private:
+    std::chrono::milliseconds window_;
+    std::uint64_t least_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
 // Ends the transfer for a body past the bound; what came of it before is dropped. A callback's
@@ -53,6 +80,14 @@ std::size_t refuse_body(Exchange& x) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto& x = *static_cast<Exchange*>(user);
+    x.received += size * n;
+    // libcurl bounds the headers of each answer, but neither a run of informational answers
+    // nor the trailers, and it keeps every line it hands over until the transfer is done.
+    x.header_bytes += size * n;
+    if (x.header_bytes > MAX_HEADER_BYTES) {
+        x.answer.headers_too_large = true;
+        return 0;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -96,6 +131,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     std::string& body = x.answer.body;
     const std::size_t piece = size * n;
+    x.received += piece;
     if (piece > x.max_body - body.size()) return refuse_body(x);
     // Grown as std::string grows, but never to more than the bound holds.
     if (body.size() + piece > body.capacity())
@@ -143,8 +179,10 @@ public:
         headers = curl_slist_append(headers, "Expect:");
         configure(slot->easy, req, headers, x);
 
-        bool aborted = false;
+        bool aborted = false, stalled = false;
         CURLcode result = CURLE_OK;
+        std::optional<StallWatch> watch;
+        if (req.stall_window.count() > 0) watch.emplace(req.stall_window, Clock::now());
         curl_multi_add_handle(slot->multi, slot->easy);
         {
             CURLM* multi = slot->multi;
@@ -165,6 +203,10 @@ public:
                     aborted = true;
                     break;
                 }
+                if (watch && watch->stalled(x.received, Clock::now())) {
+                    stalled = true;
+                    break;
+                }
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - Clock::now());
                 const int wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
                 curl_multi_poll(slot->multi, nullptr, 0, wait, nullptr);
@@ -179,7 +221,20 @@ public:
         curl_slist_free_all(headers);
         release(std::move(slot));
 
-        if (aborted || !x.headers_done) return std::nullopt;
+        if (aborted) return std::nullopt;
+        if (stalled || x.answer.headers_too_large) {
+            // Ended on a bound: nothing of the body is kept, and an answer that had not begun
+            // is none at all.
+            x.answer.stalled = stalled;
+            x.answer.body.clear();
+            x.answer.body.shrink_to_fit();
+            if (!x.headers_done) {
+                x.answer.status = 0;
+                x.answer.headers.clear();
+            }
+            return std::move(x.answer);
+        }
+        if (!x.headers_done) return std::nullopt;
         x.answer.body_complete = result == CURLE_OK && !x.answer.too_large;
         return std::move(x.answer);
     }

@@ -100,6 +100,12 @@ ApiResult<std::string> api_request(const ApiClient& client, std::string_view met
 
         auto answer = c.transport->send(req, stop);
         if (!answer) return tl::unexpected(no_answer_error());
+        // Past the header bound the answer breaks off there; before its status line came it is
+        // no answer at all.
+        if (answer->headers_too_large) {
+            if (answer->status == 0) return tl::unexpected(no_answer_error());
+            return evaluate_answer(answer->status, {}, false);
+        }
 
         if (auto next = redirect_target(*url, *answer)) {
             if (redirects == MAX_REDIRECTS) return tl::unexpected(no_answer_error());

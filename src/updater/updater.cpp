@@ -33,8 +33,12 @@ struct Resource {
 const Resource RELEASE{"the update endpoint", "application/json", MAX_RELEASE_BYTES, "the release description"};
 const Resource PACKAGE{"the update package", "application/octet-stream", MAX_PACKAGE_BYTES, "the update package"};
 
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
 // GET `address` (https only), following redirects to https addresses. The updater sets no time
-// limit and uses no proxy.
+// limit, only the stall bound, and uses no proxy.
 tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx, const std::string& address,
                                                       const Resource& r, std::stop_token stop) {
     const std::string& what = r.what;
@@ -48,8 +52,15 @@ tl::expected<api::TransportAnswer, std::string> fetch(const detail::Context& ctx
         req.deadline = std::chrono::steady_clock::time_point::max();
         req.connect_timeout = std::chrono::milliseconds::max();
         req.max_body = r.max_bytes;
+        req.stall_window = ctx.options.stall_limit;
         auto answer = ctx.options.transport->send(req, stop);
         if (!answer) return Fail(what + " could not be reached");
+        if (answer->stalled)
+            return Fail("the server stopped sending " + r.contents + " (less than " +
+                        std::to_string(api::STALL_BYTES_PER_SECOND >> 10) + " KiB a second for " +
+                        duration_text(ctx.options.stall_limit) + ")");
+        if (answer->headers_too_large)
+            return Fail(what + " sent more than " + std::to_string(api::MAX_HEADER_BYTES >> 10) + " KiB of headers");
         if (auto next = api::redirect_target(*url, *answer)) {
             if (next->scheme != "https") return Fail(what + " redirected to an address that is not https");
             if (redirects == api::MAX_REDIRECTS) return Fail(what + " redirected too many times");

@@ -19,6 +19,7 @@
 // On a successful installer start the process ends inside download_and_install, so `done`
 // is called only with a failure (or, with a System of a test, after the recorded exit).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ inline const std::string UPDATER_USER_AGENT = "velmorant-updater/" + std::string
 inline constexpr std::size_t MAX_RELEASE_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t{256} << 20;
 
+// A check or a download has no time limit while it moves; one that takes in less than
+// api::STALL_BYTES_PER_SECOND for this long, in any phase, fails.
+inline constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
+
 struct UpdaterOptions {
     std::string endpoint;  // https only
     std::string pubkey;    // Base64 of the two-line minisign key
@@ -57,6 +62,7 @@ struct UpdaterOptions {
     InstallerKind installer_kind = installer_kind_from_marker(INSTALLER_KIND);
     // Ask the installer to start the program again when it is done.
     bool restart_after_install = true;
+    std::chrono::milliseconds stall_limit = STALL_LIMIT;
     // null: the platform's HTTPS transport trusting the system's authorities, no proxy.
     std::shared_ptr<api::Transport> transport;
     // null: the operating system itself.
@@ -97,8 +103,9 @@ public:
 
     // Downloads the package with Accept "application/octet-stream", reporting a Started event,
     // one Progress event per chunk the transport hands over and a Finished event, and checks
-    // its signature. Answers the verified bytes. A package larger than MAX_PACKAGE_BYTES is
-    // refused before any more of it is read.
+    // its signature. Answers the verified bytes. A package larger than MAX_PACKAGE_BYTES, or
+    // headers past api::MAX_HEADER_BYTES, are refused before any more is read; a download that
+    // stalls fails.
     tl::expected<std::string, std::string> download(const EventSink& on_event, std::stop_token stop = {}) const;
 
     // Installs verified package bytes: finds the installer by the first bytes (ZIP, NSIS, MSI),
@@ -128,8 +135,9 @@ public:
     // First removes the update folders of earlier installs that nothing holds any more
     // (System::remove_finished_dirs). Then GETs the endpoint with Accept "application/json".
     // nullopt when the endpoint answers 204 or its release is not newer than the running copy;
-    // an error text when the request fails, the status is outside 200 to 299, or the
-    // description is larger than MAX_RELEASE_BYTES or cannot be used.
+    // an error text when the request fails or stalls, the status is outside 200 to 299, the
+    // headers pass api::MAX_HEADER_BYTES, or the description is larger than MAX_RELEASE_BYTES
+    // or cannot be used.
     CheckResult check(std::stop_token stop = {}) const;
 
     // check as a task of `rt`; `done` gets the result on the task's thread.

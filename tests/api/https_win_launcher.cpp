@@ -89,13 +89,34 @@ protected:
     }
     ~HttpsUnderWine() override { fs::remove(ca_file); }
 
+    // Answers that end at a bound of the transfer, and a few within them.
+    void serve_hostile_answers() {
+        const auto release = [this](const std::string& package) {
+            return R"({"version":"0.1.4","signature":"s","url":")" + raw.url(package) + "\"}";
+        };
+        const auto at_once = [](const std::string& answer) { return RawService::paced(answer, answer.size(), 0ms); };
+        raw.on("/app/trailers.json", RawService::trailers(release("/pkg"), std::nullopt));
+        raw.on("/app/informational.json", RawService::endless_informational());
+        raw.on("/app/few.json", RawService::trailers(release("/pkg"), 3));
+        raw.on("/endless/api/v1/me", RawService::trailers(R"({"balance_rub":5})", std::nullopt));
+        raw.on("/informational/api/v1/me", RawService::endless_informational());
+        raw.on("/few/api/v1/me", RawService::trailers(R"({"balance_rub":5})", 3));
+        raw.on("/app/dripped.json", RawService::paced(http_answer(200, release("/pkg")), 1, 2s));
+        raw.on("/app/to-dripped.json", at_once(http_answer(200, release("/pkg/dripped"))));
+        raw.on("/app/to-slow.json", at_once(http_answer(200, release("/pkg/slow"))));
+        const std::string package = "MZ" + std::string(96 * 1024, 'n');
+        raw.on("/pkg/dripped", RawService::paced(http_answer(200, package, "application/octet-stream"), 1, 2s));
+        raw.on("/pkg/slow", RawService::paced(http_answer(200, package, "application/octet-stream"), 4096, 125ms));
+    }
+
     // Runs the Windows test named like the running test, with the test authority, the service's
     // port and `peers`; its exit status, or -1 when it could not start or did not end in time.
     int run_windows_test(std::vector<std::string> peers = {}) {
         std::vector<std::string> args = {wine, windows_test,
                                          std::string("--gtest_filter=*.") +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                         "ca=Z:" + ca_file.string(), "service=" + std::to_string(svc.port())};
+                                         "ca=Z:" + ca_file.string(), "service=" + std::to_string(svc.port()),
+                                         "raw=" + std::to_string(raw.port())};
         args.insert(args.end(), peers.begin(), peers.end());
         const int status = run(std::move(args), RUN_LIMIT);
         if (status == -1) ADD_FAILURE() << "the Windows test did not start or did not end within " << RUN_LIMIT.count() << " s";
@@ -103,6 +124,7 @@ protected:
     }
 
     FakeService svc;
+    RawService raw;
     const fs::path ca_file = fs::temp_directory_path() / ("velmorant-wine-ca-" + std::to_string(getpid()) + ".pem");
 };
 
@@ -171,6 +193,14 @@ TEST_F(HttpsUnderWine, AnswersPastTheBoundsEndTheTransfer) {
     // connections buffer.
     EXPECT_LT(svc.endless_bytes_sent(), (std::uint64_t{64} << 20) + (std::uint64_t{1} << 20) +
                                             (std::uint64_t{256} << 20) + (std::uint64_t{64} << 20));
+}
+
+TEST_F(HttpsUnderWine, HostileAnswersEndAtTheBounds) {
+    serve_hostile_answers();
+    ASSERT_EQ(run_windows_test(), 0);
+    // Read up to the header bound and no further: past it the service could only fill what the
+    // connections buffer.
+    EXPECT_LT(raw.bytes_sent(), 4 * ((std::uint64_t{256} << 10) + (std::uint64_t{32} << 20)));
 }
 
 TEST_F(HttpsUnderWine, StopAbandonsTheRequest) {

@@ -1,10 +1,12 @@
 // The Windows build's HTTPS transport (libcurl over Schannel) against peers that run natively on
 // loopback. Started by https_win_launcher, which runs the peers, passes their places as
 // arguments ("ca=<file of the test authority>", "service=<port>", "proxy=<port>",
-// "silent=<port>", "tls10=<port>", "tls11=<port>") and checks afterwards what the peers saw.
+// "silent=<port>", "tls10=<port>", "tls11=<port>", "raw=<port>") and checks afterwards what
+// the peers saw.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <psapi.h>
 #include <wincrypt.h>
 
 #include <fstream>
@@ -221,6 +223,66 @@ TEST(WineHttps, AnswersPastTheBoundsEndTheTransfer) {
     EXPECT_TRUE(sys->dirs().empty());
     EXPECT_TRUE(sys->starts().empty());
     EXPECT_TRUE(sys->exits().empty());
+}
+
+// How far the process's peak working set rose while `f` ran.
+std::uint64_t peak_growth(const std::function<void()>& f) {
+    const auto peak = [] {
+        PROCESS_MEMORY_COUNTERS c{};
+        c.cb = sizeof c;
+        return GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c) ? std::uint64_t{c.PeakWorkingSetSize} : 0;
+    };
+    const std::uint64_t before = peak();
+    f();
+    return peak() - before;
+}
+
+// Trailers and informational answers without end end at the header bound, for the updater and
+// the service client, in little memory; a few trailers are an answer like any other. A check or
+// a download that stalls fails with the updater's text; one that is slow but moves completes.
+TEST(WineHttps, HostileAnswersEndAtTheBounds) {
+    const std::string raw = "https://localhost:" + peer("raw");
+    auto sys = std::make_shared<testing::RecordingSystem>();
+    const auto updater = [&](const std::string& path) {
+        updater::UpdaterOptions o;
+        o.endpoint = raw + path;
+        ClientOptions trust;
+        trust.ca_pem = test_ca_pem();
+        o.transport = *make_platform_transport(trust);
+        o.system = sys;
+        o.stall_limit = 3s;
+        return *updater::Updater::create(std::move(o));
+    };
+    const auto client = [&](const std::string& base) {
+        return service_client([&](ClientOptions& o) { o.base_url = raw + base; });
+    };
+    const auto growth = peak_growth([&] {
+        for (const char* path : {"/app/trailers.json", "/app/informational.json"}) {
+            const auto r = updater(path).check();
+            ASSERT_FALSE(r) << path;
+            EXPECT_EQ(r.error(), "the update endpoint sent more than 256 KiB of headers") << path;
+        }
+        EXPECT_EQ(api_me(client("/endless"), "t").error(), (ApiError{"Странный ответ сервера", 0}));
+        EXPECT_EQ(api_me(client("/informational"), "t").error(), NO_ANSWER);
+    });
+    EXPECT_LT(growth, std::uint64_t{64} << 20);
+    const auto few = updater("/app/few.json").check();
+    EXPECT_TRUE(few && *few) << (few ? "no update" : few.error());
+    EXPECT_EQ(api_me(client("/few"), "t"), json({{"balance_rub", 5}}));
+
+    const std::string stalled = " (less than 1 KiB a second for 3 s)";
+    const auto dripped = updater("/app/dripped.json").check();
+    ASSERT_FALSE(dripped);
+    EXPECT_EQ(dripped.error(), "the server stopped sending the release description" + stalled);
+    const auto to_dripped = updater("/app/to-dripped.json").check();
+    ASSERT_TRUE(to_dripped && *to_dripped);
+    EXPECT_EQ((*to_dripped)->download_and_install({}).error(), "the server stopped sending the update package" + stalled);
+    // Downloaded whole: only then is its signature (a made-up one here) looked at.
+    const auto to_slow = updater("/app/to-slow.json").check();
+    ASSERT_TRUE(to_slow && *to_slow);
+    EXPECT_EQ((*to_slow)->download_and_install({}).error(), "the update public key could not be decoded");
+    EXPECT_TRUE(sys->dirs().empty());
+    EXPECT_TRUE(sys->starts().empty());
 }
 
 TEST(WineHttps, StopAbandonsTheRequest) {

@@ -12,6 +12,7 @@
 
 #include "api_print.hpp"
 #include "fixtures/fake_service.hpp"
+#include "support/linux_support.hpp"
 
 namespace velmorant::api {
 namespace {
@@ -294,6 +295,29 @@ TEST_F(ServiceTest, BodyPastTheBoundCountsAsEmpty) {
     const auto full = get("/api/v1/full");
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_EQ(full->size(), MAX_ANSWER_BYTES);
+}
+
+// Trailers or informational answers without end end at the header bound: after a success they
+// count as a body that broke off, before any final answer as no answer. A few trailers are
+// taken as any answer is.
+TEST(ServiceHeaders, PastTheHeaderBoundTheAnswerBreaksOff) {
+    testing::RawService raw;
+    raw.on("/endless/api/v1/me", testing::RawService::trailers(R"({"balance_rub":5})", std::nullopt));
+    raw.on("/informational/api/v1/me", testing::RawService::endless_informational());
+    raw.on("/few/api/v1/me", testing::RawService::trailers(R"({"balance_rub":5})", 3));
+    const auto client = [&](const std::string& base) {
+        ClientOptions o;
+        o.base_url = raw.url(base);
+        o.ca_pem = testing::test_ca_pem();
+        return *make_api_client(std::move(o));
+    };
+    const auto growth = testing::peak_growth([&] {
+        EXPECT_EQ(api_me(client("/endless"), "t").error(), (ApiError{"Странный ответ сервера", 0}));
+        EXPECT_EQ(api_me(client("/informational"), "t").error(), NO_ANSWER);
+    });
+    EXPECT_LT(growth, std::uint64_t{64} << 20);
+    EXPECT_LT(raw.bytes_sent(), 2 * (MAX_HEADER_BYTES + (std::uint64_t{32} << 20)));
+    EXPECT_EQ(api_me(client("/few"), "t"), json({{"balance_rub", 5}}));
 }
 
 TEST_F(ServiceTest, StopAbandonsTheRequestPromptly) {

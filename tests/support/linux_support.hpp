@@ -1,6 +1,6 @@
 #pragma once
-// Linux-only test helpers: a full disk, made with the file-size limit, and work done in a
-// process of its own.
+// Linux-only test helpers: a full disk, made with the file-size limit, work done in a process
+// of its own, and the memory that work takes at its peak.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace velmorant::testing {
@@ -45,6 +48,26 @@ inline bool in_new_process(const std::function<bool()>& f) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return false;
+}
+
+// The process's resident memory in bytes: now ("VmRSS:") or at its peak ("VmHWM:").
+inline std::uint64_t resident_bytes(const std::string& field = "VmRSS:") {
+    std::ifstream status("/proc/self/status");
+    for (std::string name; status >> name;) {
+        std::uint64_t kib = 0;
+        if (name == field && status >> kib) return kib << 10;
+    }
+    return 0;
+}
+
+// How far the process's resident memory rose above what it was at the start of `f`, at its peak
+// while `f` ran. The peak of the process is set back to the memory resident at the start.
+inline std::uint64_t peak_growth(const std::function<void()>& f) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = resident_bytes();
+    f();
+    const std::uint64_t peak = resident_bytes("VmHWM:");
+    return peak > before ? peak - before : 0;
 }
 
 }  // namespace velmorant::testing
