@@ -42,6 +42,14 @@ function el(tag, cls, text) {
   return e;
 }
 
+// Replaces the children of `parent` with make(item) for each item, through one fragment: a list
+// of any length fits, where as the arguments of one call it would not.
+function fill(parent, items, make) {
+  const f = document.createDocumentFragment();
+  for (const x of items) f.append(make(x));
+  parent.replaceChildren(f);
+}
+
 // A text from the service in an element of its own that isolates its direction, so that a
 // right-to-left mark inside it cannot reorder the page's words around it.
 const svc = (v) => el('bdi', '', present(v) ? String(v) : '');
@@ -357,7 +365,7 @@ function render(s) {
   const list = Array.isArray(s.servers) ? s.servers : [];
   const cur = dev ? dev.server_id : undefined;
   show('servers-offline', s.offline === true);
-  $('servers').replaceChildren(...list.map((srv) => serverButton(obj(srv) || {}, cur)));
+  fill($('servers'), list, (srv) => serverButton(obj(srv) || {}, cur));
   fitCities();
 
   const cst = $('c-st');
@@ -489,9 +497,15 @@ async function pay() {
 
 // ---- Payment history -------------------------------------------------------------------------
 
+// One formatter for all the rows: making one for each date, as toLocaleString does, is what a
+// long history would cost.
+const WHEN = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+
+// A time as the history shows it; one that is not a time reads as toLocaleString has it.
 function when(v) {
   if (!filled(v)) return '';
-  return new Date(v).toLocaleString('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  const d = new Date(v);
+  return Number.isNaN(d.getTime()) ? String(d) : WHEN.format(d);
 }
 
 function historyRows(ans) {
@@ -526,7 +540,7 @@ async function openHistory() {
     list.replaceChildren(el('p', 'mute', 'Операций пока не было'));
     return;
   }
-  list.replaceChildren(...rows.map((r) => {
+  fill(list, rows, (r) => {
     const row = el('div', 'h-row');
     const left = el('div');
     const line = el('span', 'mute small');
@@ -534,7 +548,7 @@ async function openHistory() {
     left.append(el('b', '', r.title), el('br'), line);
     row.append(left, el('b', r.plus ? 'plus' : '', r.sum));
     return row;
-  }));
+  });
 }
 
 // ---- Device name -----------------------------------------------------------------------------

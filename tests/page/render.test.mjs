@@ -609,3 +609,15 @@ test('400 servers drawn after a ping change: each city whole, cut after a whole 
   await assertCitiesFit(page, host.snapshot.servers);
   await close();
 });
+
+test('200,000 servers draw in one list', async () => {
+  const { page, close } = await openPage(browser, server);
+  const drawn = await page.evaluate(([s, n]) => {
+    s.servers = Array.from({ length: n }, (_, i) => ({ id: i + 1, name: 'Сервер ' + i, city: 'Город', country_code: 'NL', status: 'ok', online_users: i, max_users: n, ping_ms: i % 300 }));
+    render(s);
+    const list = document.getElementById('servers');
+    return { rows: list.children.length, last: list.lastChild.getAttribute('data-id'), line: list.lastChild.querySelector('.c').textContent };
+  }, [snap(), 200000]);
+  assert.deepEqual(drawn, { rows: 200000, last: '200000', line: 'Город · 199999 онлайн' });
+  await close();
+});
