@@ -42,6 +42,14 @@ function el(tag, cls, text) {
   return e;
 }
 
+// Replaces the children of `parent` with make(item) for each item, through one fragment: a list
+// of any length fits, where as the arguments of one call it would not.
+function fill(parent, items, make) {
+  const f = document.createDocumentFragment();
+  for (const x of items) f.append(make(x));
+  parent.replaceChildren(f);
+}
+
 // A text from the service in an element of its own that isolates its direction, so that a
 // right-to-left mark inside it cannot reorder the page's words around it.
 const svc = (v) => el('bdi', '', present(v) ? String(v) : '');
@@ -192,55 +200,132 @@ function serverButton(srv, cur) {
 // The cities of the server list that are left out, as the line texts and pings they were
 // measured with and the indices of the buttons; measured anew when these texts or the window's
 // size change, not on every poll.
-let cityFit = { key: null, out: [] };
+let cityFit = { key: null, out: new Set() };
 
 // A city whose box is narrower than its first letter and an ellipsis would show only a sliver
 // of a letter (the ellipsis itself cut, or none at all): such a city is left out whole, with the
-// " · " after it. Every box is read in one pass after the writes, so this costs one layout.
+// " · " after it. A measuring reads the boxes of the first button alone and measures the texts
+// on a canvas, so it costs one layout however long the list is: reading every button's boxes
+// would lay out, one at a time, each button that content-visibility skips.
 function fitCities() {
-  // The line's parts after the dot: the city, and with a count the " · " and the count.
-  const rows = [...$('servers').children];
-  const wheres = rows.map((b) => b.querySelector('.where'));
-  const cityAndSep = (w) => [...w.children].filter((e) => !e.classList.contains('count'));
+  const rows = Array.from($('servers').children, rowParts);
   let key = '';
-  for (const b of rows) key += b.querySelector('.c').textContent + '\u0000' + b.querySelector('.ping').textContent + '\u0001';
+  for (const r of rows) key += r.line.textContent + '\u0000' + r.ping.textContent + '\u0001';
   if (key !== cityFit.key) {
     // Hidden, the list has no boxes to measure: measured when it shows.
     if ($('main').classList.contains('hidden')) {
-      cityFit = { key: null, out: [] };
+      cityFit = { key: null, out: new Set() };
       return;
     }
-    for (const w of wheres) for (const e of cityAndSep(w)) e.classList.remove('hidden');
-    const probe = el('span', 'city probe', '…');
-    if (wheres.length) wheres[0].append(probe);
-    const out = [];
-    for (let i = 0; i < wheres.length; i++) if (!fits(wheres[i].firstChild, probe)) out.push(i);
-    probe.remove();
-    cityFit = { key, out };
+    cityFit = { key, out: citiesLeftOut(rows) };
   }
-  for (const i of cityFit.out) for (const e of cityAndSep(wheres[i])) e.classList.add('hidden');
+  rows.forEach((r, i) => {
+    const out = cityFit.out.has(i);
+    if (r.where.classList.contains('no-city') !== out) r.where.classList.toggle('no-city', out);
+  });
 }
 
-// Whether `city` shows whole, or cut after at least its first letter and a whole ellipsis as
-// wide as `probe`.
-function fits(city, probe) {
-  const text = city.firstChild;
-  if (!text || !text.data) return true;
-  const room = city.getBoundingClientRect().width + 0.01;
-  const r = document.createRange();
-  r.selectNodeContents(city);
-  if (r.getBoundingClientRect().width <= room) return true;
-  const first = firstLetter(text.data);
-  r.setStart(text, 0);
-  r.setEnd(text, first.length);
-  return r.getBoundingClientRect().width + probe.getBoundingClientRect().width <= room;
+// The parts of a server button that its city's room depends on; `sep` and `count` are null
+// without an online count.
+function rowParts(button) {
+  const [, t, ping] = button.children;
+  const line = t.children[1];
+  const where = line.children[1];
+  const [city, sep = null, count = null] = where.children;
+  return { line, where, city, sep, count, ping };
 }
+
+// The indices of the rows whose city would show only a sliver. The rows differ only in their
+// texts: a row's line is as wide as the first row's, less what its ping takes beyond the first
+// one's (the ping column is as wide as its text), and of the line after the dot the city gets
+// what the " · " and the count leave.
+function citiesLeftOut(rows) {
+  const out = new Set();
+  const ctx = textContext();
+  if (!ctx || !rows.length) return out;
+  // The first button is never skipped (app.css), so reading its boxes costs no layout of its own.
+  const first = rows[0];
+  const room0 = first.line.getBoundingClientRect().right - first.where.getBoundingClientRect().left;
+  const pingWidth = cached(runWidth(ctx, first.ping));
+  const pings = rows.map((r) => pingWidth(r.ping.textContent));
+  const cityWidth = runWidth(ctx, first.city);
+  const ellipsis = cityWidth('…');
+  // What a city needs to show: its whole width, or its first letter and an ellipsis.
+  const need = cached((t) => {
+    const c = collapsed(t);
+    return Math.min(cityWidth(c), cityWidth(firstLetter(c)) + ellipsis);
+  });
+  const needs = rows.map((r) => need(r.city.textContent));
+  const tails = tailWidths(ctx, rows);
+  rows.forEach((r, i) => {
+    if (needs[i] > Math.max(0, room0 + pings[0] - pings[i] - tails[i]) + 0.01) out.add(i);
+  });
+  return out;
+}
+
+// The width of each row's " · " and count together, 0 for a row without a count.
+function tailWidths(ctx, rows) {
+  const some = rows.find((r) => r.count);
+  if (!some) return rows.map(() => 0);
+  const sep = runWidth(ctx, some.sep)(some.sep.textContent);
+  const width = cached(runWidth(ctx, some.count));
+  return rows.map((r) => {
+    if (!r.count) return 0;
+    let w = sep;
+    // The number is isolated, a run of its own apart from the words after it.
+    for (const n of r.count.childNodes) w += width(n.textContent);
+    return w;
+  });
+}
+
+// A 2D context to measure text on, made at the first use; null where the web view has none.
+let textCtx;
+function textContext() {
+  if (textCtx === undefined) textCtx = document.createElement('canvas').getContext('2d');
+  return textCtx;
+}
+
+// Sets the canvas to the font and spacing of the element `e` and gives the width that the
+// layout gives a text as one run in them: its advance on the canvas, rounded up to the 1/64 px
+// that the layout counts in, as the layout rounds a run. Good until the canvas is set anew.
+function runWidth(ctx, e) {
+  const cs = getComputedStyle(e);
+  ctx.font = cs.fontStyle + ' ' + cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+  ctx.fontKerning = cs.fontKerning;
+  ctx.fontVariantCaps = cs.fontVariantCaps;
+  ctx.letterSpacing = cs.letterSpacing === 'normal' ? '0px' : cs.letterSpacing;
+  // The canvas's own word spacing is at times left out of its measuring (Chromium at 12 px), so
+  // the layout's is added here, once for each space.
+  ctx.wordSpacing = '0px';
+  const word = parseFloat(cs.wordSpacing) || 0;
+  return (t) => Math.ceil((ctx.measureText(t).width + (word && word * (t.match(/[ \u00a0]/g) || []).length)) * 64) / 64;
+}
+
+// `f` that computes its value once for each text.
+function cached(f) {
+  const seen = new Map();
+  return (t) => {
+    let v = seen.get(t);
+    if (v === undefined) {
+      v = f(t);
+      seen.set(t, v);
+    }
+    return v;
+  };
+}
+
+// A text as a line that does not wrap shows it: each run of spaces, tabs and line breaks as
+// one space, none at its ends.
+const collapsed = (t) => t.replace(/[ \t\n\r]+/g, ' ').replace(/^ | $/g, '');
+
+const GRAPHEMES = typeof Intl === 'object' && typeof Intl.Segmenter === 'function'
+  ? new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+  : null;
 
 // The first user-perceived letter of `t` (a base letter with its marks, a surrogate pair).
 function firstLetter(t) {
-  if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
-    for (const { segment } of new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(t)) return segment;
-  }
+  if (!t) return '';
+  if (GRAPHEMES) for (const { segment } of GRAPHEMES.segment(t)) return segment;
   return String.fromCodePoint(t.codePointAt(0));
 }
 
@@ -280,7 +365,7 @@ function render(s) {
   const list = Array.isArray(s.servers) ? s.servers : [];
   const cur = dev ? dev.server_id : undefined;
   show('servers-offline', s.offline === true);
-  $('servers').replaceChildren(...list.map((srv) => serverButton(obj(srv) || {}, cur)));
+  fill($('servers'), list, (srv) => serverButton(obj(srv) || {}, cur));
   fitCities();
 
   const cst = $('c-st');
@@ -412,9 +497,15 @@ async function pay() {
 
 // ---- Payment history -------------------------------------------------------------------------
 
+// One formatter for all the rows: making one for each date, as toLocaleString does, is what a
+// long history would cost.
+const WHEN = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+
+// A time as the history shows it; one that is not a time reads as toLocaleString has it.
 function when(v) {
   if (!filled(v)) return '';
-  return new Date(v).toLocaleString('ru-RU', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+  const d = new Date(v);
+  return Number.isNaN(d.getTime()) ? String(d) : WHEN.format(d);
 }
 
 function historyRows(ans) {
@@ -449,7 +540,7 @@ async function openHistory() {
     list.replaceChildren(el('p', 'mute', 'Операций пока не было'));
     return;
   }
-  list.replaceChildren(...rows.map((r) => {
+  fill(list, rows, (r) => {
     const row = el('div', 'h-row');
     const left = el('div');
     const line = el('span', 'mute small');
@@ -457,7 +548,7 @@ async function openHistory() {
     left.append(el('b', '', r.title), el('br'), line);
     row.append(left, el('b', r.plus ? 'plus' : '', r.sum));
     return row;
-  }));
+  });
 }
 
 // ---- Device name -----------------------------------------------------------------------------

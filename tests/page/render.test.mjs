@@ -425,10 +425,25 @@ const LONG_CITIES = [
   ['Ш', 5, 40], ['Щёлково-Южное', 56, 40], ['Ёё', 9999, 88], ['Лос-Анджелес', 3, null],
 ].map(([city, online_users, ping_ms], i) => ({ id: 20 + i, name: 'Сервер ' + i, city, country_code: 'NL', status: 'ok', online_users, max_users: 100000, ping_ms }));
 
+// The widths of an ellipsis in every style of each city of the list, out of the line's flow:
+// all put in before any is read, so that they cost one layout.
+const ellipsisWidths = (page) => page.$$eval('#servers .city', (cities) => {
+  const ellipses = cities.map((city) => {
+    const e = city.cloneNode();
+    e.textContent = '…';
+    e.style.position = 'fixed';
+    city.after(e);
+    return e;
+  });
+  const widths = ellipses.map((e) => e.getBoundingClientRect().width);
+  for (const e of ellipses) e.remove();
+  return widths;
+});
+
 // Per server line: whether its city and " · " are left out, whether the city's first letter
 // stands wholly inside the part of the line that shows, whether the city is cut and then has
 // room for that letter and a whole ellipsis, and where the count starts after the dot.
-const cityLines = (page) => page.$$eval('.srv .c', (cs) => cs.map((c) => {
+const cityLines = async (page) => page.$$eval('.srv .c', (cs, widths) => cs.map((c, i) => {
   const [dot, where] = c.children;
   const city = where.querySelector('.city');
   const sep = where.querySelector('.sep');
@@ -446,34 +461,32 @@ const cityLines = (page) => page.$$eval('.srv .c', (cs) => cs.map((c) => {
   }
   const text = city.firstChild;
   const range = (from, to) => { const x = document.createRange(); x.setStart(text, from); x.setEnd(text, to); return x.getBoundingClientRect(); };
-  const first = range(0, String.fromCodePoint(text.data.codePointAt(0)).length);
+  // Its first letter: the first grapheme after the spaces that the line does not show.
+  const lead = /^[ \t\n\r]*/.exec(text.data)[0].length;
+  const [{ segment }] = new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text.data.slice(lead));
+  const first = range(lead, lead + segment.length);
   const all = range(0, text.data.length);
-  // An ellipsis in the city's own font, measured apart from the page's own measuring.
-  const e = document.createElement('span');
-  e.textContent = '…';
-  e.style.cssText = 'position: fixed; white-space: pre; font: ' + getComputedStyle(city).font;
-  document.body.append(e);
-  const ell = e.getBoundingClientRect().width;
-  e.remove();
   row.firstWhole = first.width > 0 && first.left >= l - 0.01 && first.right <= r + 0.01;
   row.cut = all.right > r + 0.01;
-  row.roomForEllipsis = r - first.right >= ell - 0.02;
+  row.roomForEllipsis = r - first.right >= widths[i] - 0.02;
   row.ellipsis = getComputedStyle(city).textOverflow;
   return row;
-}));
+}), await ellipsisWidths(page));
 
 function assertNoSlivers(lines, servers) {
   assert.equal(lines.length, servers.length);
   lines.forEach((x, i) => {
     const s = servers[i];
-    assert.equal(x.text, s.city + ' · ' + s.online_users + ' онлайн', 'the line keeps its text: ' + x.text);
+    const counted = s.online_users !== undefined && s.online_users !== null;
+    assert.equal(x.text, (s.city ?? '') + (counted ? ' · ' + s.online_users + ' онлайн' : ''), 'the line keeps its text: ' + x.text);
     if (!x.city) {
       // Left out whole, with its " · ": the count follows the dot at the row's gap.
       assert.equal(x.sep, false, x.text);
-      assert.ok(Math.abs(x.countGap - 6) < 0.5, x.text + ': ' + x.countGap);
+      if (counted) assert.ok(Math.abs(x.countGap - 6) < 0.5, x.text + ': ' + x.countGap);
       return;
     }
-    assert.equal(x.sep, true, x.text);
+    assert.equal(x.sep, counted, x.text);
+    if (!s.city) return;
     assert.ok(x.firstWhole, 'the first letter shows whole: ' + x.text);
     if (x.cut) {
       assert.ok(x.roomForEllipsis, 'a whole ellipsis after the first letter: ' + x.text);
@@ -501,10 +514,14 @@ test('at the starting size a city shows at least one whole letter and its ellips
   host.snapshot = snap({ servers: DEMO_SERVERS });
   await advance(page, 2000);
   const before = await cityLines(page);
+  // Counts every way of measuring: a box of the layout, or a text on a canvas.
   await page.evaluate(() => {
     window.__measured = 0;
-    const orig = Range.prototype.getBoundingClientRect;
-    Range.prototype.getBoundingClientRect = function () { window.__measured++; return orig.call(this); };
+    for (const [proto, name] of [[Range.prototype, 'getBoundingClientRect'], [Element.prototype, 'getBoundingClientRect'],
+      [CanvasRenderingContext2D.prototype, 'measureText']]) {
+      const orig = proto[name];
+      proto[name] = function (...a) { window.__measured++; return orig.apply(this, a); };
+    }
   });
   await advance(page, 2000);
   assert.equal(await page.evaluate(() => window.__measured), 0);
@@ -526,5 +543,81 @@ test('at the starting size a city shows at least one whole letter and its ellips
   const wide = await cityLines(page);
   assertNoSlivers(wide, DEMO_SERVERS);
   assert.ok(wide.every((x) => x.city), JSON.stringify(wide));
+  await close();
+});
+
+// Cities of every shape beside counts and pings of several widths, combined so that the 400 rows
+// hold cities that show whole, cut after their first letter, and left out.
+const CITY_SHAPES = ['Рим', 'Ш', 'Ёё', 'Токио', 'Амстердам', 'Франкфурт', 'Санкт-Петербург', 'Щёлково-Южное',
+  'Лос-Анджелес', 'Екатеринбург-Сортировочный', '  Нью   Йорк  ', ' Ш', '\tЖуковский\n', 'Е\u0308лкино', '東京',
+  'תל אביב', 'Wąchock', 'AVATAR', 'Ю', '', null, 'Владивосток',
+  // Every first letter from А to Я, each of its own width.
+  ...Array.from({ length: 32 }, (_, k) => String.fromCharCode(0x410 + k) + 'орово')];
+const COUNT_SHAPES = [undefined, undefined, 0, 7, 42, 999, 1234, '1 000 000'];
+const PING_SHAPES = [null, null, 8, 40.4, 123, 12345];
+const manyServers = (n, pingShift) => Array.from({ length: n }, (_, i) => ({
+  id: i + 1, name: 'Сервер ' + i, country_code: 'NL', status: 'ok', max_users: 100000,
+  city: CITY_SHAPES[i % CITY_SHAPES.length], online_users: COUNT_SHAPES[(i * 5) % COUNT_SHAPES.length],
+  ping_ms: PING_SHAPES[(i * 7 + pingShift) % PING_SHAPES.length],
+}));
+
+// The browser's verdict on every city, with every city shown for it: what the city needs (its
+// whole text, or its first letter and an ellipsis) against the room of its box in the layout.
+async function cityRooms(page) {
+  const unhide = await page.addStyleTag({ content: '#servers .where > * { display: revert !important; }' });
+  const rooms = await page.$$eval('#servers .city', (cities, widths) => {
+    const letters = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+    return cities.map((city, i) => {
+      const text = city.firstChild;
+      const lead = text ? /^[ \t\n\r]*/.exec(text.data)[0].length : 0;
+      if (!text || lead === text.data.length) return { need: 0, room: 0 };
+      const range = (from, to) => { const r = document.createRange(); r.setStart(text, from); r.setEnd(text, to); return r.getBoundingClientRect().width; };
+      const [{ segment }] = letters.segment(text.data.slice(lead));
+      return { need: Math.min(range(0, text.data.length), range(lead, lead + segment.length) + widths[i]), room: city.getBoundingClientRect().width };
+    });
+  }, await ellipsisWidths(page));
+  await unhide.evaluate((e) => e.remove());
+  return rooms;
+}
+
+// The lines as drawn keep the cities' rules, each case occurs, and a city is left out exactly
+// where the browser finds no room for it (but for a hair's breadth either way).
+async function assertCitiesFit(page, servers) {
+  const drawn = await cityLines(page);
+  assertNoSlivers(drawn, servers);
+  const cases = { whole: 0, cut: 0, out: 0 };
+  for (const x of drawn) cases[!x.city ? 'out' : x.cut ? 'cut' : 'whole']++;
+  assert.ok(cases.whole >= 40 && cases.cut >= 40 && cases.out >= 40, JSON.stringify(cases));
+  const wrong = (await cityRooms(page)).map((v, i) => ({ ...v, text: drawn[i].text, shown: drawn[i].city }))
+    .filter((v) => v.shown !== v.need <= v.room + 0.01 && Math.abs(v.need - v.room) > 0.05);
+  assert.deepEqual(wrong, []);
+}
+
+test('400 servers drawn after a ping change: each city whole, cut after a whole letter and ellipsis, or left out, as the layout has room', async () => {
+  const { page, host, close } = await openPage(browser, server);
+  host.snapshot = snap({ servers: manyServers(400, 0) });
+  await advance(page, 2000);
+  host.snapshot = snap({ servers: manyServers(400, 1) });
+  await advance(page, 2000);
+  // Every button laid out, so that reading the lines costs one layout (the page itself never
+  // does this); a button's layout is the same skipped or not.
+  await page.addStyleTag({ content: '#servers > .srv { content-visibility: visible !important; }' });
+  await assertCitiesFit(page, host.snapshot.servers);
+  // The texts are measured in the styles that the lines have, whatever they are.
+  await page.addStyleTag({ content: '.srv .c { letter-spacing: 0.9px; word-spacing: 3px; } .srv .city { font-weight: 700; font-style: italic; }' });
+  await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+  await assertCitiesFit(page, host.snapshot.servers);
+  await close();
+});
+
+test('200,000 servers draw in one list', async () => {
+  const { page, close } = await openPage(browser, server);
+  const drawn = await page.evaluate(([s, n]) => {
+    s.servers = Array.from({ length: n }, (_, i) => ({ id: i + 1, name: 'Сервер ' + i, city: 'Город', country_code: 'NL', status: 'ok', online_users: i, max_users: n, ping_ms: i % 300 }));
+    render(s);
+    const list = document.getElementById('servers');
+    return { rows: list.children.length, last: list.lastChild.getAttribute('data-id'), line: list.lastChild.querySelector('.c').textContent };
+  }, [snap(), 200000]);
+  assert.deepEqual(drawn, { rows: 200000, last: '200000', line: 'Город · 199999 онлайн' });
   await close();
 });

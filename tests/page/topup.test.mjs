@@ -249,6 +249,25 @@ test('payment history', async () => {
   await close();
 });
 
+test('a payment history of 150,000 rows shows them all', async () => {
+  const { page, host, close } = await openPage(browser, server);
+  const n = 150000;
+  host.on('pays', () => ({
+    topups: Array.from({ length: n / 2 }, (_, i) => ({ amount_rub: 89, created: new Date(Date.UTC(2025, 0, 1) + i * 60000).toISOString(), status: 'paid' })),
+    // One time that is not a time, which sorts first.
+    charges: [{ amount_rub: 1, devices: 1, ts: 'не время' },
+      ...Array.from({ length: n / 2 - 1 }, (_, i) => ({ amount_rub: 89, devices: 1, ts: new Date(Date.UTC(2024, 0, 1) + i * 60000).toISOString() }))],
+  }));
+  // Clicked from the page: drawing the list keeps it too busy for the pointer's own click.
+  await page.evaluate(() => document.getElementById('btn-history').click());
+  await advance(page, 0);
+  assert.equal(await page.$eval('#h-list', (l) => l.children.length), n);
+  const rows = await page.$eval('#h-list', (l, last) => [0, 1, last].map((i) => l.children[i].textContent), n - 1);
+  assert.deepEqual(rows, ['Списаниеустройств: 1 · Invalid Date−1 ₽', 'Пополнениезачислено · 22 февр., 04:59+89 ₽',
+    'Списаниеустройств: 1 · 1 янв., 03:00−89 ₽']);
+  await close();
+});
+
 test('device name prompt', async () => {
   const { page, host, close } = await openPage(browser, server);
   const answers = [null, '   ', '  Рабочий  ', 'x'.repeat(41), 'y'.repeat(39) + '😀z'];
