@@ -385,8 +385,10 @@ tl::expected<void, std::string> NewFile::write(std::string_view piece) {
     while (!piece.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size(), DWORD{1} << 30));
         DWORD n = 0;
-        if (!WriteFile(handle_of(handle_), piece.data(), chunk, &n, nullptr))
-            return tl::unexpected("could not write " + name_ + ": " + last_error_text(GetLastError()));
+        const bool wrote = WriteFile(handle_of(handle_), piece.data(), chunk, &n, nullptr) != 0;
+        if (!wrote || n == 0)
+            return tl::unexpected("could not write " + name_ + ": " +
+                                  last_error_text(wrote ? ERROR_WRITE_FAULT : GetLastError()));
         piece.remove_prefix(n);
     }
     return {};

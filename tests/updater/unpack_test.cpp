@@ -91,7 +91,9 @@ protected:
         std::ofstream("/proc/self/clear_refs") << "5";
         const std::uint64_t before = status_bytes("VmHWM");
         const auto r = (*found)->download_and_install({});
-        growth = status_bytes("VmHWM") - before;
+        // The kernel's counts are approximate: the peak may read a little below `before`.
+        const std::uint64_t after = status_bytes("VmHWM");
+        growth = after > before ? after - before : 0;
         return r;
     }
 
