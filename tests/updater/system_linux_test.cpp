@@ -2,7 +2,7 @@
 // all, not sticky): while that user, in a program of their own, moves each update folder aside
 // and puts a folder of theirs with their own installer at its name, over and over, the installer
 // that runs is the checked one, in its own folder, or none runs; and a refused install's removal
-// takes nothing of theirs.
+// takes nothing of theirs. Also that no name given to the System leads out of the folder.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -108,8 +108,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> entries;
         for (int i = 0; i < 200; ++i) entries.push_back({"docs/" + std::to_string(i) + ".txt", "read me"});
         const std::string note = (notes_.path() / "checked-ran").string();
-        entries.push_back({INSTALLER.generic_string(),
-                           "#!/bin/sh\n{ [ -f docs/199.txt ] && echo unpacked || echo elsewhere; } >> '" + note + "'\n"});
+        const std::string check = "{ [ -f docs/199.txt ] && echo unpacked || echo elsewhere; }";
+        entries.push_back({INSTALLER.generic_string(), "#!/bin/sh\n" + check + " >> '" + note + "'\n"});
         return testing::make_zip(entries);
     }
 
@@ -206,6 +206,33 @@ TEST_F(SwappedUpdateFolder, RemovalTakesNothingOfTheOtherUsers) {
     }
     EXPECT_GT(theirs, 0u);
     EXPECT_GT(ours, 0u);
+}
+
+// Every name is reached part by part from the folder's descriptor: a link in the folder is never
+// followed, to make, write, hold or remove anything, and no name leads out of the folder.
+TEST(UpdaterSystemOnLinux, NoNameLeadsOutOfTheFolder) {
+    const testing::TempDir outside;
+    ASSERT_TRUE(testing::write_test_file(outside.path() / "theirs.exe", "MZ"));
+    System sys;
+    auto dir = sys.make_private_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    fs::create_directory_symlink(outside.path(), dir->path / "folder-link");
+    fs::create_symlink(outside.path() / "theirs.exe", dir->path / "file-link");
+    for (const char* name : {"folder-link/new", "folder-link", "../new", "a/../../new", "/tmp/new", "."})
+        EXPECT_FALSE(sys.make_folder(*dir, name)) << name;
+    for (const char* name : {"folder-link/new.exe", "file-link", "../new.exe", "a/../new.exe", "/tmp/new.exe", "a/"})
+        EXPECT_FALSE(sys.create_file(*dir, name)) << name;
+    for (const char* name : {"folder-link/theirs.exe", "file-link"})
+        EXPECT_FALSE(sys.hold_file(*dir, name, blake2b_512("MZ"))) << name;
+    EXPECT_EQ(testing::files_in(outside.path()), std::vector<std::string>{"theirs.exe"});
+
+    // Made part by part, and removed with the links themselves, not what they lead to.
+    ASSERT_TRUE(sys.make_folder(*dir, "a/b/c"));
+    ASSERT_TRUE(testing::put_file(sys, *dir, "a/b/c/setup.exe", "MZ"));
+    EXPECT_TRUE(sys.hold_file(*dir, "a/b/c/setup.exe", blake2b_512("MZ")));
+    EXPECT_TRUE(sys.remove_private_dir(*dir));
+    EXPECT_FALSE(fs::exists(dir->path));
+    EXPECT_EQ(testing::read_file(outside.path() / "theirs.exe"), "MZ");
 }
 
 }  // namespace
