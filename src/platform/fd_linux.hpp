@@ -33,6 +33,11 @@ struct Fd {
 // a threaded program between fork and exec.
 bool keep_only_stdio_across_exec();
 
+// Gives every signal its default handling and unblocks them all, so that the program that the
+// caller execs next starts with none ignored or blocked. Only system calls, for the child of a
+// threaded program between fork and exec.
+void default_signals();
+
 // The listing half of keep_only_stdio_across_exec: marks every descriptor numbered `first` or
 // above that /proc/self/fd lists. Open to tests, whose kernel has close_range.
 bool mark_listed_descriptors_cloexec(int first);

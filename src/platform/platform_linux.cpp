@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -344,6 +345,15 @@ std::optional<int> wait_at_most(pid_t pid, std::chrono::milliseconds limit) {
 bool keep_only_stdio_across_exec() {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
     return mark_listed_descriptors_cloexec(3);
+}
+
+void default_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 bool mark_listed_descriptors_cloexec(int first) {

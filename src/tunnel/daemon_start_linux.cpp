@@ -148,12 +148,7 @@ struct DaemonChild {
         // library's socket, say, a service connection) would stay open in the daemon for the
         // tunnel's life.
         if (!platform::keep_only_stdio_across_exec()) fail();
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        platform::default_signals();
         ::execve(exec->prog.c_str(), exec->argv.data(), exec->envp.data());
         fail();
     }

@@ -4,11 +4,13 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/handle_win.hpp"
@@ -379,19 +381,77 @@ void System::remove_finished_dirs() {
     for (const auto& name : *names) remove_whole(h, name);
 }
 
-tl::expected<void, std::string> System::write_file(const fs::path& path, std::string_view bytes) {
-    // CREATE_NEW: a file that is already there is never written through. The file takes the
-    // access rules of the private folder.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return tl::unexpected("could not write " + utf8_path(path) + ": " + last_error_text(GetLastError()));
-    CloseHandle(h);
-    if (!platform::write_private_file(path, bytes))
-        return tl::unexpected("could not write " + utf8_path(path) + ": " + last_error_text(GetLastError()));
+tl::expected<void, std::string> NewFile::write(std::string_view piece) {
+    while (!piece.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(piece.size(), DWORD{1} << 30));
+        DWORD n = 0;
+        const bool wrote = WriteFile(handle_of(handle_), piece.data(), chunk, &n, nullptr) != 0;
+        if (!wrote || n == 0)
+            return tl::unexpected("could not write " + name_ + ": " +
+                                  last_error_text(wrote ? ERROR_WRITE_FAULT : GetLastError()));
+        piece.remove_prefix(n);
+    }
     return {};
 }
 
-tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Blake2b512& digest) {
+tl::expected<void, std::string> NewFile::finish() {
+    const auto h = std::static_pointer_cast<Handle>(std::exchange(handle_, nullptr));
+    if (!h || !h->close())
+        return tl::unexpected("could not write " + name_ + ": " + last_error_text(GetLastError()));
+    return {};
+}
+
+namespace {
+
+// Whether `relative` names something inside a folder: relative, with no part "." or "..".
+bool inside(const fs::path& relative) {
+    if (relative.has_root_path()) return false;
+    for (const auto& part : relative)
+        if (part == "." || part == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> System::make_folder(const PrivateDir& dir, const fs::path& relative) {
+    fs::path path = dir.path;
+    DWORD err = inside(relative) ? ERROR_SUCCESS : ERROR_INVALID_NAME;
+    // Each part in turn; the folders take the access rules of the private folder.
+    for (auto part = relative.begin(); err == ERROR_SUCCESS && part != relative.end(); ++part) {
+        if (part->empty()) continue;
+        path /= *part;
+        if (CreateDirectoryW(path.c_str(), nullptr)) continue;
+        err = GetLastError();
+        if (err != ERROR_ALREADY_EXISTS) break;
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        constexpr DWORD KIND = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & KIND) == FILE_ATTRIBUTE_DIRECTORY;
+        err = folder ? ERROR_SUCCESS : ERROR_DIRECTORY;
+    }
+    if (err != ERROR_SUCCESS)
+        return tl::unexpected("could not make the folder " + utf8_path(dir.path / relative) + ": " +
+                              last_error_text(err));
+    return {};
+}
+
+tl::expected<NewFile, std::string> System::create_file(const PrivateDir& dir, const fs::path& relative) {
+    const fs::path path = dir.path / relative;
+    const auto fail = [&](DWORD err) {
+        return tl::unexpected("could not write " + utf8_path(path) + ": " + last_error_text(err));
+    };
+    if (!inside(relative) || !relative.has_filename()) return fail(ERROR_INVALID_NAME);
+    // CREATE_NEW: a file that is already there is never written through. The file takes the
+    // access rules of the private folder.
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return fail(GetLastError());
+    return NewFile(lock_of(std::move(h)), utf8_path(path));
+}
+
+tl::expected<Lock, std::string> System::hold_file(const PrivateDir& dir, const fs::path& relative,
+                                                  const Blake2b512& digest) {
+    const fs::path path = dir.path / relative;
+    if (!inside(relative))
+        return tl::unexpected("could not open " + utf8_path(path) + ": " + last_error_text(ERROR_INVALID_NAME));
     // Read sharing alone: the installer's start opens the file for reading and running, while any
     // open for writing, renaming or deleting fails until the lock is dropped.
     Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -410,7 +470,10 @@ tl::expected<Lock, std::string> System::hold_file(const fs::path& path, const Bl
     return lock_of(std::move(h));
 }
 
-tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd, const PrivateDir& dir) {
+// The installer's file is held by the caller's lock; the folder and the file are the elevated
+// side's own, so the start goes by the path.
+tl::expected<void, std::string> System::start_installer(const InstallerCommand& cmd, const PrivateDir& dir,
+                                                        const Lock&) {
     std::vector<std::string> line{cmd.file};
     line.insert(line.end(), cmd.args.begin(), cmd.args.end());
     const auto application = platform::win::to_wide(cmd.file);
@@ -447,11 +510,12 @@ tl::expected<std::string, std::string> System::msiexec_path() {
     return *path;
 }
 
-tl::expected<void, std::string> System::remove_private_dir(const fs::path& dir) {
+tl::expected<void, std::string> System::remove_private_dir(PrivateDir& dir) {
+    dir.lock.reset();
     const auto root = staging_root(/*create=*/false);
     if (!root) return tl::unexpected(root.error());
-    if (dir.parent_path() != root->path) return tl::unexpected(utf8_path(dir) + " is no update folder");
-    if (const DWORD err = remove_whole(handle_of(root->lock), dir.filename().wstring()); err != ERROR_SUCCESS)
+    if (dir.path.parent_path() != root->path) return tl::unexpected(utf8_path(dir.path) + " is no update folder");
+    if (const DWORD err = remove_whole(handle_of(root->lock), dir.path.filename().wstring()); err != ERROR_SUCCESS)
         return tl::unexpected(last_error_text(err));
     return {};
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Unpacking a ZIP update package with libzip.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,19 +16,34 @@
 
 namespace velmorant::updater {
 
+// The most that one unpacking writes, counted as it is written and never taken from what the
+// archive declares: the bytes of all files, and the entries made, files and folders alike (the
+// folders above a file that no entry of their own names among them).
+inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{1} << 30;
+inline constexpr std::size_t MAX_UNPACKED_ENTRIES = 10000;
+
 // A file that unzip_to wrote.
 struct UnpackedFile {
-    std::string name;  // as the archive spells it ("a/b.exe"), UTF-8
-    std::filesystem::path path;
-    Blake2b512 digest;  // of the bytes written
+    std::string name;                // as the archive spells it ("a/b.exe"), UTF-8
+    std::filesystem::path relative;  // in the folder it was unpacked into
+    Blake2b512 digest;               // of the bytes written
 };
 
-// Unpacks every entry of `archive` into the existing folder `dir`, writing files through
-// `sys`, and answers the files written in the archive's order. Entry names are read as UTF-8
-// (as the archive's own flag marks them; unmarked names that are no UTF-8 as code page 437).
-// An entry whose name safe_entry_name refuses fails the whole unpacking.
-tl::expected<std::vector<UnpackedFile>, std::string> unzip_to(std::string_view archive,
-                                                              const std::filesystem::path& dir, System& sys);
+// Unpacks every entry of `archive` into the new folder `dir`, making folders and files through
+// `sys`, and answers the files written in the archive's order. Each file is written piece by
+// piece as it is unpacked, and digested as it is written. Entry names are read as UTF-8 (as the
+// archive's own flag marks them; unmarked names that are no UTF-8 as code page 437). Fails, at
+// the entry where it happens and with what was written so far left for the caller to remove,
+// when an entry's name is refused by safe_entry_name, when an entry cannot be read or written,
+// and past the bounds: "the update archive unpacks to more than 1 GiB", "the update archive holds
+// more than 10000 entries".
+tl::expected<std::vector<UnpackedFile>, std::string> unzip_to(std::string_view archive, const PrivateDir& dir,
+                                                              System& sys);
+
+// Writes `bytes` to the new file `relative` of `dir` through `sys` piece by piece, as unzip_to
+// writes an entry, and answers the digest of what was written.
+tl::expected<Blake2b512, std::string> write_in_pieces(std::string_view bytes, const PrivateDir& dir,
+                                                      const std::filesystem::path& relative, System& sys);
 
 // Whether a ZIP entry's name means the same file on every system, inside the folder it is
 // unpacked into: not empty, not absolute, no colon anywhere (a drive, or a stream of a file on
@@ -36,8 +53,9 @@ tl::expected<std::vector<UnpackedFile>, std::string> unzip_to(std::string_view a
 // also followed by spaces or an extension: "nul.txt", "Com1 .log").
 bool safe_entry_name(std::string_view name);
 
-// `dir` / `name` for a name that safe_entry_name accepted, the name's UTF-8 turned into the
-// system's own path text; nullopt when the name is no valid UTF-8 there.
-std::optional<std::filesystem::path> entry_path(const std::filesystem::path& dir, std::string_view name);
+// The relative path of `name`, a name that safe_entry_name accepted, in the folder it is
+// unpacked into, the name's UTF-8 turned into the system's own path text; nullopt when the name is
+// no valid UTF-8 there.
+std::optional<std::filesystem::path> entry_path(std::string_view name);
 
 }  // namespace velmorant::updater

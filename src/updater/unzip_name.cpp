@@ -39,11 +39,11 @@ bool safe_entry_name(std::string_view name) {
     }
 }
 
-std::optional<std::filesystem::path> entry_path(const std::filesystem::path& dir, std::string_view name) {
+std::optional<std::filesystem::path> entry_path(std::string_view name) {
     // From char8_t, so that Windows makes the wide path of the UTF-8 and not of the narrow code
     // page; the conversion throws on bytes that are no UTF-8.
     try {
-        return dir / std::filesystem::path(std::u8string(name.begin(), name.end())).relative_path();
+        return std::filesystem::path(std::u8string(name.begin(), name.end())).relative_path();
     } catch (const std::exception&) {
         return std::nullopt;
     }

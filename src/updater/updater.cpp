@@ -159,15 +159,14 @@ InstallResult Update::install(std::string_view bytes) const {
     if (!dir) return Fail(dir.error());
     Lock installer_lock;
     const auto give_up = [&](std::string text) {
-        // The locks go first: a folder still held open cannot be removed.
+        // The installer's lock goes first: a folder with a file still held open cannot be removed.
         installer_lock.reset();
-        dir->lock.reset();
         // A file written just now can be busy for a moment (a virus scanner reads new files),
         // so a failed removal is tried again before it is reported.
         tl::expected<void, std::string> removed;
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250) * attempt);
-            removed = sys.remove_private_dir(dir->path);
+            removed = sys.remove_private_dir(*dir);
             if (removed) break;
         }
         if (!removed)
@@ -175,15 +174,16 @@ InstallResult Update::install(std::string_view bytes) const {
         return Fail(std::move(text));
     };
 
+    // Relative to the folder, which every step below is handed.
     fs::path installer;
     Blake2b512 digest{};
     InstallerKind kind = InstallerKind::Nsis;
     if (format == PackageFormat::Zip) {
-        auto files = unzip_to(bytes, dir->path, sys);
+        auto files = unzip_to(bytes, *dir, sys);
         if (!files) return give_up(files.error());
         for (const auto& file : *files) {
             if (const auto k = installer_kind_of_name(file.name)) {
-                installer = file.path;
+                installer = file.relative;
                 digest = file.digest;
                 kind = *k;
                 break;
@@ -192,11 +192,12 @@ InstallResult Update::install(std::string_view bytes) const {
         if (installer.empty()) return give_up("the update archive holds no .exe or .msi installer");
     } else {
         kind = format == PackageFormat::Msi ? InstallerKind::Msi : InstallerKind::Nsis;
-        installer = dir->path / (kind == InstallerKind::Msi ? "velmorant-update.msi" : "velmorant-update.exe");
-        if (auto w = sys.write_file(installer, bytes); !w) return give_up(w.error());
-        digest = blake2b_512(bytes);
+        installer = kind == InstallerKind::Msi ? "velmorant-update.msi" : "velmorant-update.exe";
+        auto written = write_in_pieces(bytes, *dir, installer, sys);
+        if (!written) return give_up(written.error());
+        digest = *written;
     }
-    auto held = sys.hold_file(installer, digest);
+    auto held = sys.hold_file(*dir, installer, digest);
     if (!held) return give_up(held.error());
     installer_lock = std::move(*held);
 
@@ -206,9 +207,9 @@ InstallResult Update::install(std::string_view bytes) const {
         if (!path) return give_up(path.error());
         msiexec = std::move(*path);
     }
-    const InstallerCommand cmd =
-        installer_command(kind, utf8_path(installer.make_preferred()), msiexec, ctx_->options.restart_after_install);
-    if (auto started = sys.start_installer(cmd, *dir); !started) return give_up(started.error());
+    const InstallerCommand cmd = installer_command(kind, utf8_path((dir->path / installer).make_preferred()), msiexec,
+                                                   ctx_->options.restart_after_install);
+    if (auto started = sys.start_installer(cmd, *dir, installer_lock); !started) return give_up(started.error());
     sys.exit_process(0);
     return {};
 }

@@ -110,7 +110,8 @@ public:
 
     // Installs verified package bytes: finds the installer by the first bytes (ZIP, NSIS, MSI),
     // writes it into a new private folder (System::make_private_dir), starts it and ends the
-    // process with 0.
+    // process with 0. A ZIP package is unpacked as unzip_to does, within its bounds; on any
+    // failure the folder is removed and nothing is started.
     InstallResult install(std::string_view bytes) const;
 
     // download, then install.

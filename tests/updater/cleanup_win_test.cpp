@@ -17,6 +17,7 @@
 #include "platform/security_win.hpp"
 #include "support/links_win.hpp"
 #include "support/support.hpp"
+#include "updater/recording_system.hpp"
 #include "updater/system.hpp"
 
 namespace velmorant::updater {
@@ -29,9 +30,14 @@ using testing::read_file;
 // A program that runs until it is ended.
 const fs::path WAITING_PROGRAM = VELMORANT_WAITING_PROGRAM;
 
-// Copies the waiting program to `dir` as `name`.
-bool put_waiting_program(System& sys, const fs::path& dir, const std::string& name) {
-    return sys.write_file(dir / name, read_file(WAITING_PROGRAM)).has_value();
+// Copies the waiting program to `relative` in `dir`.
+bool put_waiting_program(System& sys, const PrivateDir& dir, const fs::path& relative) {
+    return testing::put_file(sys, dir, relative, read_file(WAITING_PROGRAM)).has_value();
+}
+
+// `bytes` written to the new file `relative` of `dir`.
+bool put(System& sys, const PrivateDir& dir, const fs::path& relative, std::string_view bytes) {
+    return testing::put_file(sys, dir, relative, bytes).has_value();
 }
 
 // The process named `name` that this test program started.
@@ -85,11 +91,11 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
         {"finished",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>&) {
              fs::create_directories(dir.path / "bin" / "x");
-             return must(sys.write_file(dir.path / "bin" / "x" / "data.cab", "cab").has_value(), "writing");
+             return must(put(sys, dir, fs::path("bin") / "x" / "data.cab", "cab"), "writing");
          }},
         {"a file in it is open",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>& release) {
-             if (!must(sys.write_file(dir.path / "data.cab", "cab").has_value(), "writing")) return false;
+             if (!must(put(sys, dir, "data.cab", "cab"), "writing")) return false;
              // Opened as a reader that lets everyone else do anything.
              auto open = std::make_shared<Handle>(CreateFileW((dir.path / "data.cab").c_str(), GENERIC_READ,
                                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -99,10 +105,10 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
          }},
         {"its installer runs from it",
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>& release) {
-             if (!must(put_waiting_program(sys, dir.path, "velmorant-update.exe") &&
-                           sys.write_file(dir.path / "readme.txt", "read me").has_value(),
+             if (!must(put_waiting_program(sys, dir, "velmorant-update.exe") && put(sys, dir, "readme.txt", "read me"),
                        "writing") ||
-                 !must(sys.start_installer({utf8_path(dir.path / "velmorant-update.exe"), {"/P", "/UPDATE"}}, dir)
+                 !must(sys.start_installer({utf8_path(dir.path / "velmorant-update.exe"), {"/P", "/UPDATE"}}, dir,
+                                           Lock())
                            .has_value(),
                        "starting"))
                  return false;
@@ -114,8 +120,8 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
          [](System& sys, PrivateDir& dir, const fs::path&, std::function<void()>& release) {
              // Listed after the files beside the folder `bin`, so that they would go first.
              fs::create_directories(dir.path / "bin");
-             if (!must(put_waiting_program(sys, dir.path / "bin", "helper.exe") &&
-                           sys.write_file(dir.path / "readme.txt", "read me").has_value(),
+             if (!must(put_waiting_program(sys, dir, fs::path("bin") / "helper.exe") &&
+                           put(sys, dir, "readme.txt", "read me"),
                        "writing"))
                  return false;
              std::wstring line = L"helper.exe";
@@ -133,21 +139,20 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
          }},
         {"its installer runs from elsewhere, as msiexec does",
          [](System& sys, PrivateDir& dir, const fs::path& outside, std::function<void()>& release) {
-             if (!must(put_waiting_program(sys, outside, "msiexec-stand-in.exe") &&
-                           sys.write_file(dir.path / "velmorant-update.msi", "msi").has_value() &&
-                           sys.write_file(dir.path / "data.cab", "cab").has_value(),
+             if (!must(testing::write_test_file(outside / "msiexec-stand-in.exe", read_file(WAITING_PROGRAM)) &&
+                           put(sys, dir, "velmorant-update.msi", "msi") && put(sys, dir, "data.cab", "cab"),
                        "writing"))
                  return false;
              const InstallerCommand cmd{utf8_path(outside / "msiexec-stand-in.exe"),
                                         {"/i", utf8_path(dir.path / "velmorant-update.msi"), "/passive"}};
-             if (!must(sys.start_installer(cmd, dir).has_value(), "starting")) return false;
+             if (!must(sys.start_installer(cmd, dir, Lock()).has_value(), "starting")) return false;
              auto process = std::make_shared<Handle>(child_named(L"msiexec-stand-in.exe"));
              release = [process] { end(*process); };
              return must(process->ok(), "finding the installer");
          }},
         {"a junction in it",
          [](System& sys, PrivateDir& dir, const fs::path& outside, std::function<void()>&) {
-             return must(sys.write_file(dir.path / "a.txt", "a").has_value(), "writing") &&
+             return must(put(sys, dir, "a.txt", "a"), "writing") &&
                     testing::make_junction(dir.path / "junction", outside);
          }},
         {"a link to a folder in it",
@@ -163,7 +168,7 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const testing::TempDir base, outside;
-        ASSERT_TRUE(System().write_file(outside.path() / "keep.txt", "keep"));
+        ASSERT_TRUE(testing::write_test_file(outside.path() / "keep.txt", "keep"));
         System sys;
         sys.program_dir = base.path();
         sys.old_staging_dir = base.path();
@@ -198,14 +203,14 @@ TEST(UpdateFolderCleanUp, GoesWholeOnceNothingUsesItAndNeverLeavesIt) {
 // and nothing else there; a later check of the same run looks no more.
 TEST(UpdateFolderCleanUp, EarlierVersionsFoldersInTheTemporaryFolderGoOnce) {
     const testing::TempDir base, temp, outside;
-    ASSERT_TRUE(System().write_file(outside.path() / "keep.txt", "keep"));
+    ASSERT_TRUE(testing::write_test_file(outside.path() / "keep.txt", "keep"));
     // As those versions made them: readable by the user, changed by the elevated side alone.
     auto security = platform::win::AdminWriteSecurity::make();
     ASSERT_TRUE(security) << security.error();
     const fs::path old = temp.path() / "velmorant-update-0123456789abcdef";
     ASSERT_TRUE(CreateDirectoryW(old.c_str(), security->attributes()));
     fs::create_directories(old / "bin");
-    ASSERT_TRUE(System().write_file(old / "bin" / "Velmorant_0.1.2_x64-setup.exe", "MZ"));
+    ASSERT_TRUE(testing::write_test_file(old / "bin" / "Velmorant_0.1.2_x64-setup.exe", "MZ"));
     const std::vector<std::string> others = {"other", "velmorant-update-0123", "velmorant-update-0123456789abcdef0",
                                              "velmorant-update-0123456789abcdeg"};
     for (const auto& name : others) fs::create_directories(temp.path() / name);

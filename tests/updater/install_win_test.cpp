@@ -289,7 +289,7 @@ TEST_P(SignedPackage, FinishedAndRefusedFoldersGoAtTheNextCheck) {
     // One that an install under way holds.
     auto held = sys_->make_private_dir();
     ASSERT_TRUE(held) << held.error();
-    ASSERT_TRUE(sys_->write_file(held->path / "velmorant-update.exe", "MZ"));
+    ASSERT_TRUE(testing::put_file(*sys_, *held, "velmorant-update.exe", "MZ"));
 
     auto updater = this->updater();
     ASSERT_TRUE(updater) << updater.error();
@@ -326,9 +326,9 @@ TEST_P(SignedPackage, IsStagedCheckedAndStartedWhateverTheMachinesProgramDataHol
         const bool level_was_there = fs::exists(level);
         if (folder) {
             ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr));
-            ASSERT_TRUE(System().write_file(planted / "theirs", "y"));
+            ASSERT_TRUE(testing::write_test_file(planted / "theirs", "y"));
         } else {
-            ASSERT_TRUE(System().write_file(planted, "x"));
+            ASSERT_TRUE(testing::write_test_file(planted, "x"));
         }
         sys_ = std::make_shared<RecordingSystem>();
         sys_->program_dir.clear();  // the running program's own
@@ -369,8 +369,8 @@ TEST(HeldInstaller, StillStarts) {
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
     const std::string program = read_file(self);
     const fs::path installer = dir->path / "velmorant-update.exe", listed = dir->path.string() + "-listed.xml";
-    ASSERT_TRUE(sys.write_file(installer, program));
-    auto held = sys.hold_file(installer, blake2b_512(program));
+    ASSERT_TRUE(testing::put_file(sys, *dir, "velmorant-update.exe", program));
+    auto held = sys.hold_file(*dir, "velmorant-update.exe", blake2b_512(program));
     ASSERT_TRUE(held) << held.error();
     HANDLE h = CreateFileW(installer.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
@@ -379,7 +379,7 @@ TEST(HeldInstaller, StillStarts) {
 
     const auto started =
         sys.start_installer({utf8_path(installer), {"--gtest_list_tests", "--gtest_output=xml:" + utf8_path(listed)}},
-                            *dir);
+                            *dir, *held);
     ASSERT_TRUE(started) << started.error();
     for (int i = 0; i < 600 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(read_file(listed).find("StillStarts"), std::string::npos);

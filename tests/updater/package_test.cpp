@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "updater/package.hpp"
+#include "updater/recording_system.hpp"
 #include "updater/signature.hpp"
 #include "updater/system.hpp"
 #include "updater/unzip.hpp"
@@ -134,9 +135,9 @@ TEST(PrivateFolder, IsNewEachTimeAndFilesAreNeverOverwritten) {
     EXPECT_NE(a->path, b->path);
     EXPECT_TRUE(fs::is_directory(a->path));
     const auto file = a->path / "velmorant-update.exe";
-    ASSERT_TRUE(sys.write_file(file, "MZ"));
+    ASSERT_TRUE(testing::put_file(sys, *a, "velmorant-update.exe", "MZ"));
     EXPECT_EQ(fs::file_size(file), 2u);
-    EXPECT_FALSE(sys.write_file(file, "MZMZ"));
+    EXPECT_FALSE(sys.create_file(*a, "velmorant-update.exe"));
     EXPECT_EQ(fs::file_size(file), 2u);
     // Held while they are used; let go, they can be removed.
     a->lock.reset();
@@ -153,12 +154,12 @@ TEST(PrivateFolder, HoldChecksTheBytesWritten) {
     auto dir = sys.make_private_dir();
     ASSERT_TRUE(dir) << dir.error();
     const auto file = dir->path / "velmorant-update.exe";
-    ASSERT_TRUE(sys.write_file(file, "MZ installer"));
-    EXPECT_TRUE(sys.hold_file(file, blake2b_512("MZ installer")));
-    const auto other = sys.hold_file(file, blake2b_512("MZ another installer"));
+    ASSERT_TRUE(testing::put_file(sys, *dir, "velmorant-update.exe", "MZ installer"));
+    EXPECT_TRUE(sys.hold_file(*dir, "velmorant-update.exe", blake2b_512("MZ installer")));
+    const auto other = sys.hold_file(*dir, "velmorant-update.exe", blake2b_512("MZ another installer"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), utf8_path(file) + " changed after it was written");
-    EXPECT_FALSE(sys.hold_file(dir->path / "missing.exe", blake2b_512("")));
+    EXPECT_FALSE(sys.hold_file(*dir, "missing.exe", blake2b_512("")));
     dir->lock.reset();
     fs::remove_all(dir->path);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/support.hpp"
@@ -30,7 +31,8 @@ public:
 
     tl::expected<updater::PrivateDir, std::string> make_private_dir() override;
     tl::expected<void, std::string> start_installer(const updater::InstallerCommand& cmd,
-                                                    const updater::PrivateDir& dir) override;
+                                                    const updater::PrivateDir& dir,
+                                                    const updater::Lock& installer) override;
     tl::expected<std::string, std::string> msiexec_path() override {
         if (real_start) return System::msiexec_path();
         if (!msiexec) return tl::unexpected(std::string("no msiexec here"));
@@ -57,5 +59,13 @@ private:
     std::vector<updater::InstallerCommand> starts_;
     std::vector<int> exits_;
 };
+
+// Writes `bytes` to the file `path`, made or emptied, without the System: a file the test puts
+// somewhere. False when it cannot be written.
+bool write_test_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to the new file `relative` of `dir` through `sys`, as the updater writes a file.
+tl::expected<void, std::string> put_file(updater::System& sys, const updater::PrivateDir& dir,
+                                         const std::filesystem::path& relative, std::string_view bytes);
 
 }  // namespace velmorant::testing

@@ -18,6 +18,7 @@
 #include "support/access_win.hpp"
 #include "support/links_win.hpp"
 #include "support/support.hpp"
+#include "updater/recording_system.hpp"
 #include "updater/system.hpp"
 #include "updater/system_win.hpp"
 
@@ -167,7 +168,7 @@ TEST(StagingFolder, ALevelThatIsNotTheProgramsOwnIsMovedAside) {
         std::function<bool(const fs::path& base, const fs::path& level)> make;
     };
     const std::vector<Case> cases = {
-        {"a file", [](const fs::path&, const fs::path& level) { return System().write_file(level, "x").has_value(); }},
+        {"a file", [](const fs::path&, const fs::path& level) { return testing::write_test_file(level, "x"); }},
         {"a folder of the user",
          [&](const fs::path&, const fs::path& level) {
              return make_folder(level, "O:" + user + user_writes) && owner_of(level) == user;
@@ -199,7 +200,7 @@ TEST(StagingFolder, ALevelThatIsNotTheProgramsOwnIsMovedAside) {
         const bool was_junction = testing::is_reparse_point(level);
         const bool marked = fs::is_directory(level) && !was_junction && can_list(level);
         if (marked) {
-            ASSERT_TRUE(System().write_file(level / "theirs", "y"));
+            ASSERT_TRUE(testing::write_test_file(level / "theirs", "y"));
         }
         System sys;
         sys.program_dir = base.path();

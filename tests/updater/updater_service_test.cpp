@@ -396,9 +396,10 @@ TEST_F(UpdaterTest, RunsOnTheRuntimesWorkers) {
     EXPECT_EQ(sys_->exits(), std::vector<int>{0});
 }
 
-// The Linux stand-in of the installer start runs the file by its path, never found in PATH,
-// in its update folder, with the same argument list and no descriptor of the program: a file and
-// a socket held without close-on-exec stay behind, and its standard streams are the null device.
+// The Linux stand-in of the installer start runs the held file from its descriptor, never by a
+// path, in its update folder, with the same argument list and no descriptor of the program: a
+// file and a socket held without close-on-exec stay behind, and its standard streams are the
+// null device.
 TEST(UpdaterSystem, StartsTheInstallerInItsFolderWithItsArgumentsAlone) {
     testing::TempDir out_dir;
     const fs::path out = out_dir.path() / "seen.txt";
@@ -407,25 +408,27 @@ TEST(UpdaterSystem, StartsTheInstallerInItsFolderWithItsArgumentsAlone) {
     ASSERT_GT(file.fd, 2);
     ASSERT_GT(socket.fd, 2);
     System sys;
-    const auto dir = sys.make_private_dir();
+    auto dir = sys.make_private_dir();
     ASSERT_TRUE(dir) << dir.error();
     const fs::path script = dir->path / "installer";
     const std::string held = std::to_string(file.fd) + " " + std::to_string(socket.fd);
-    ASSERT_TRUE(sys.write_file(script, "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; pwd; for fd in " + held +
-                                           "; do [ -e /proc/self/fd/$fd ] && echo \"holds $fd\"; done; readlink /proc/$$/fd/0 /proc/$$/fd/2; } > '" +
-                                           out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() +
-                                           "'\n"));
+    const std::string text = "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; pwd; for fd in " + held +
+                             "; do [ -e /proc/self/fd/$fd ] && echo \"holds $fd\"; done; readlink /proc/$$/fd/0 /proc/$$/fd/2; } > '" +
+                             out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n";
+    ASSERT_TRUE(testing::put_file(sys, *dir, "installer", text));
     // A second write to the same name is refused rather than written through.
-    EXPECT_FALSE(sys.write_file(script, "x"));
-    const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}}, *dir);
+    EXPECT_FALSE(testing::put_file(sys, *dir, "installer", "x"));
+    const auto installer = sys.hold_file(*dir, "installer", blake2b_512(text));
+    ASSERT_TRUE(installer) << installer.error();
+    const auto r = sys.start_installer({script.string(), {"/P", "/UPDATE", "/R", "/ARGS", "a b"}}, *dir, *installer);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(out); }, std::chrono::seconds(10)));
     EXPECT_EQ(testing::read_file(out),
               "/P|/UPDATE|/R|/ARGS|a b|\n" + dir->path.string() + "\n/dev/null\n/dev/null\n");
-    EXPECT_FALSE(sys.start_installer({(dir->path / "missing.exe").string(), {}}, *dir));
-    // A bare name is not looked for in PATH.
-    EXPECT_FALSE(sys.start_installer({"true", {}}, *dir));
-    EXPECT_TRUE(sys.remove_private_dir(dir->path));
+    // Only a held file is started: neither a path nor a bare name (looked for in PATH) is.
+    EXPECT_FALSE(sys.start_installer({(dir->path / "missing.exe").string(), {}}, *dir, nullptr));
+    EXPECT_FALSE(sys.start_installer({"true", {}}, *dir, nullptr));
+    EXPECT_TRUE(sys.remove_private_dir(*dir));
     EXPECT_FALSE(fs::exists(dir->path));
 }
 
