@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/scripted_transport.hpp"
+#include "support/linux_support.hpp"
 #include "updater/unzip.hpp"
 #include "updater/update_fixture.hpp"
 #include "updater/updater.hpp"
@@ -34,15 +34,6 @@ const std::string PAST_ENTRIES = "the update archive holds more than 10000 entri
 // How much the process's resident memory may grow during an install: a few pieces and the
 // package's copies, far below what one entry held whole would take.
 constexpr std::uint64_t MEMORY_GROWTH = std::uint64_t{64} << 20;
-
-// A "kB" line of /proc/self/status, in bytes.
-std::uint64_t status_bytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-    ADD_FAILURE() << "no " << key << " in /proc/self/status";
-    return 0;
-}
 
 // The files and folders in `dir` and below it.
 std::size_t entries_in(const fs::path& dir) {
@@ -87,13 +78,8 @@ protected:
         o.system = sys_;
         const auto found = Updater::create(std::move(o))->check();
         if (!found || !*found) return tl::unexpected("check: " + (found ? std::string("no update") : found.error()));
-        // The peak is set back to what is resident now.
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const std::uint64_t before = status_bytes("VmHWM");
-        const auto r = (*found)->download_and_install({});
-        // The kernel's counts are approximate: the peak may read a little below `before`.
-        const std::uint64_t after = status_bytes("VmHWM");
-        growth = after > before ? after - before : 0;
+        InstallResult r;
+        growth = velmorant::testing::peak_growth([&] { r = (*found)->download_and_install({}); });
         return r;
     }
 
