@@ -259,13 +259,14 @@ if (ch) ch.postMessage(JSON.stringify({ nonce: '', cmd: 'echo', args: {} }))
   .then((t) => { r.answer = JSON.parse(t); done(); }, (e) => { r.rejected = String(e); done(); });
 else done();
 </script>)";
-        g_signal_connect(s.web_view(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
+        // The pair goes with the connection, when the web view does.
+        g_signal_connect_data(s.web_view(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
             const char* t = webkit_web_view_get_title(v);
             if (!t || std::string_view(t).substr(0, 7) != "result:") return;
             auto* pair = static_cast<Target*>(p);
             *pair->first = std::string(t).substr(7);
             pair->second->request_exit(0);
-        }), new Target(&result, &s));
+        }), new Target(&result, &s), +[](gpointer p, GClosure*) { delete static_cast<Target*>(p); }, GConnectFlags(0));
         load_after_start(s, [](WebKitWebView* v) { webkit_web_view_load_html(v, page, "https://foreign.example/"); });
     }, BLANK_START);
     ASSERT_TRUE(app);
