@@ -10,6 +10,7 @@
 #include "main/startup.hpp"
 #include "platform/platform.hpp"
 #include "support/server_lists.hpp"
+#include "support/sparse_file.hpp"
 #include "support/support.hpp"
 #include "util/json_read.hpp"
 
@@ -234,7 +235,7 @@ TEST(LoadCfg, AFileLongerThanTheBoundIsInvalidAndNotRead) {
 
     TempDir dir;
     write_file(dir.path() / "state.json", valid);
-    std::filesystem::resize_file(dir.path() / "state.json", std::uint64_t{1} << 40);
+    ASSERT_TRUE(testing::make_sparse(dir.path() / "state.json", std::uint64_t{1} << 40));
     const Cfg cfg = load_cfg(dir.path());
     EXPECT_NE(cfg.iid, "kept");
     EXPECT_EQ(cfg.mode, "split");
