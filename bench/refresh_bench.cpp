@@ -1,8 +1,8 @@
 // The refresh with the largest server lists that pass, against the fake service over loopback
-// TLS, beside a plain parse of the same text and the start-up's reading of the state.json that
-// the refresh wrote. Besides the time, each reports `peak_MiB`: the most that the process's heap
-// held above what it held when the run began (every C++ allocation of the process, so for the
-// refresh also the fake service's copies of the answer it sends).
+// TLS, beside the fetch of the answer alone, a plain parse of the same text and the start-up's
+// reading of the state.json that the refresh wrote. Besides the time, each reports `peak_MiB`:
+// the most that the process's heap held above what it held when the run began (every C++
+// allocation of the process, so for the refresh also the fake service's copies of its answer).
 //   refresh_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <malloc.h>
 
@@ -62,7 +62,6 @@ using testing::FakeService;
 class PeakHeap {
 public:
     PeakHeap() : base_(heap_now.load()) { heap_peak = base_; }
-    ~PeakHeap() = default;
     void report(benchmark::State& state) const {
         state.counters["peak_MiB"] = static_cast<double>(heap_peak.load() - base_) / (1 << 20);
     }
@@ -71,9 +70,10 @@ private:
     std::int64_t base_;
 };
 
-// `entries` entries (50,000 at most) of `element` repeated within an array, as many as fill the
-// list's bound.
-std::string filled(const std::string& element, std::size_t entries = api::MAX_SERVERS) {
+// As many entries as a list may hold, each an array of `element` repeated, as many times as fill
+// the list's bound.
+std::string filled(const std::string& element) {
+    const std::size_t entries = api::MAX_SERVERS;
     const std::size_t each = (api::MAX_SERVER_LIST_BYTES - 1) / entries - 3;  // "[", "]" and the comma
     const std::size_t n = (each + 1) / (element.size() + 1);
     std::string entry = "[";
@@ -102,6 +102,9 @@ std::string realistic() {
     return out + "]";
 }
 
+// Servers as the service describes them; entries full of empty objects, the value that costs the
+// most to hold; entries full of zeros, the most values; one entry of zeros as deep as entries go,
+// the most values of all and the file that indenting would make longest.
 enum Shape { REALISTIC, OBJECTS, ZEROS, DEEP };
 const char* const SHAPE_NAMES[] = {"realistic", "{}", "0", "deep"};
 
@@ -181,6 +184,19 @@ void BM_RefreshAgain(benchmark::State& state) {
     peak.report(state);
 }
 BENCHMARK(BM_RefreshAgain)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The list's answer fetched and decoded, and not read as JSON: what the transport takes of the
+// refresh.
+void BM_Fetch(benchmark::State& state) {
+    Program p(shape_of(state));
+    for (auto _ : state) {
+        auto text = api::api_request(p.app->api, "GET", "/api/v1/servers", "token", std::nullopt, {},
+                                     api::MAX_SERVER_LIST_BYTES);
+        if (!text) state.SkipWithError("no answer");
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_Fetch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same text read by the program's JSON reader, and nothing else.
 void BM_Parse(benchmark::State& state) {
