@@ -80,8 +80,8 @@ ApiResult<std::string> evaluate_answer(std::uint16_t status, std::string_view bo
     return tl::unexpected(ApiError{status_message(status), status});
 }
 
-ApiResult<json> read_json_answer(const std::string& text) {
-    if (auto v = util::read_json(text)) return std::move(*v);
+ApiResult<json> read_json_answer(const std::string& text, util::JsonReadRules rules) {
+    if (auto v = util::read_json(text, rules)) return std::move(*v);
     return tl::unexpected(ApiError{"Странный ответ сервера", 0});
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/api.hpp"
+#include "util/json_read.hpp"
 
 namespace velmorant::api {
 
@@ -23,8 +24,9 @@ std::string upper_first(std::string_view text);
 // `body_complete`): the decoded text for 2xx, otherwise the ApiError of the answer.
 ApiResult<std::string> evaluate_answer(std::uint16_t status, std::string_view body, bool body_complete);
 
-// A success text read as one JSON value; {"Странный ответ сервера", 0} when it cannot be read.
-ApiResult<json> read_json_answer(const std::string& text);
+// A success text read as one JSON value; {"Странный ответ сервера", 0} when it cannot be read
+// or passes a bound of `rules`.
+ApiResult<json> read_json_answer(const std::string& text, util::JsonReadRules rules = {});
 
 // Percent-encodes every byte other than A-Z, a-z, 0-9, "-", ".", "_" and "~".
 std::string percent_encode(std::string_view text);

@@ -32,6 +32,16 @@ inline constexpr int MAX_REDIRECTS = 10;
 // whose body broke off. Far above the largest answer of the service (a list of 20,000 servers).
 inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} << 20;
 
+// What a server list can be. Every realistic list passes whole (20,000 servers are about
+// 4.5 MB); past any bound the answer is unreadable, so that what one list costs stays in
+// proportion to what lists are. Its answer's body takes at most this many bytes,
+inline constexpr std::size_t MAX_SERVER_LIST_BYTES = std::size_t{8} << 20;
+// it holds at most this many entries,
+inline constexpr std::size_t MAX_SERVERS = 50'000;
+// and the arrays and objects of an entry nest at most this many levels below the list (an entry
+// that is an object is one level below it).
+inline constexpr std::size_t MAX_SERVER_NESTING = 8;
+
 // A failed service request: the text shown to the user unchanged, and the HTTP status
 // (0 when no HTTP answer arrived or a success answer could not be read as JSON).
 struct ApiError {
@@ -60,10 +70,11 @@ private:
 // request fails as one that got no answer.)
 ApiClient new_api_client();
 
-// One request to API_BASE + path. A stop requested on `stop` abandons the transfer.
+// One request to API_BASE + path. A stop requested on `stop` abandons the transfer. An answer's
+// body past `max_body` bytes counts as one that broke off.
 ApiResult<std::string> api_request(const ApiClient& client, std::string_view method, const std::string& path,
                                    const std::optional<std::string>& token, const std::optional<json>& body,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop = {}, std::size_t max_body = MAX_ANSWER_BYTES);
 
 }  // namespace velmorant::api
 
@@ -89,6 +100,8 @@ ApiResult<json> api_login(const ApiClient& client, const std::string& device_nam
 // Success and failure are both ignored by the caller, so nothing is returned.
 void api_logout(const ApiClient& client, const std::string& token, std::stop_token stop = {});
 ApiResult<json> api_me(const ApiClient& client, const std::string& token, std::stop_token stop = {});
+// The server list as api_get_json reads it, and unreadable ("Странный ответ сервера", status 0)
+// past MAX_SERVER_LIST_BYTES, MAX_SERVERS or MAX_SERVER_NESTING.
 ApiResult<json> api_servers(const ApiClient& client, const std::string& token, std::stop_token stop = {});
 ApiResult<json> api_devices(const ApiClient& client, const std::string& token, std::stop_token stop = {});
 ApiResult<json> api_payments(const ApiClient& client, const std::string& token, std::stop_token stop = {});

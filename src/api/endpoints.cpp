@@ -68,7 +68,12 @@ ApiResult<json> api_me(const ApiClient& client, const std::string& token, std::s
 }
 
 ApiResult<json> api_servers(const ApiClient& client, const std::string& token, std::stop_token stop) {
-    return api_get_json(client, "/api/v1/servers", token, std::move(stop));
+    auto text = api_request(client, "GET", "/api/v1/servers", token, std::nullopt, std::move(stop),
+                            MAX_SERVER_LIST_BYTES);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    // max_depth is the first depth refused: the list stands at depth 1, so its entries' arrays
+    // and objects reach down to depth 1 + MAX_SERVER_NESTING.
+    return read_json_answer(*text, {.max_depth = 1 + MAX_SERVER_NESTING + 1, .max_entries = MAX_SERVERS});
 }
 
 ApiResult<json> api_devices(const ApiClient& client, const std::string& token, std::stop_token stop) {

@@ -65,7 +65,7 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
 
 ApiResult<std::string> api_request(const ApiClient& client, std::string_view method, const std::string& path,
                                    const std::optional<std::string>& token, const std::optional<json>& body,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, std::size_t max_body) {
     const ApiClient::Impl& c = client.impl();
     const auto deadline = std::chrono::steady_clock::now() + c.request_timeout;
 
@@ -94,7 +94,7 @@ ApiResult<std::string> api_request(const ApiClient& client, std::string_view met
         req.proxy = c.proxy.proxy_for(*url);
         req.deadline = deadline;
         req.connect_timeout = c.connect_timeout;
-        req.max_body = MAX_ANSWER_BYTES;
+        req.max_body = max_body;
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
             return tl::unexpected(no_answer_error());
 

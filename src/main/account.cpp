@@ -31,7 +31,7 @@ void refresh_account(AppState& app, bool force, std::stop_token stop) {
     auto servers_task = app.runtime.spawn(
         [api = app.api, token = *token](std::stop_token st) { return api::api_servers(api, token, st); });
     const auto me = api::api_me(app.api, *token, stop);
-    auto servers = servers_task.join(stop);
+    auto servers = servers_task.take(stop);
     if (!servers || stop.stop_requested()) return;  // aborted: nothing is applied
 
     if (me) {

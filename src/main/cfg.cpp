@@ -55,6 +55,31 @@ std::optional<std::string> unprotect(std::string_view stored) {
 
 std::string quoted(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// nlohmann's own writer, the one json::dump uses, writing straight into `out`: a long text is
+// built in place, not in pieces that are then copied together. Invalid UTF-8 is replaced.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out)
+        : s_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
+    void compact(const json& v) { s_.dump(v, false, false, 0); }
+    // Indented by two spaces a level, the value's inner lines from `indent` + 2 spaces on.
+    void indented(const json& v, unsigned indent) { s_.dump(v, true, false, 2, indent); }
+
+private:
+    nlohmann::detail::serializer<json> s_;
+};
+
+// The bytes that indenting adds to the compact text of `v` whose inner lines start at
+// `indent` + 2 spaces: before each element of a non-empty array or object, and before its
+// closing bracket, a line break and the indentation; after each key, a blank.
+std::uint64_t indenting_cost(const json& v, std::uint64_t indent) {
+    if (!v.is_structured() || v.empty()) return 0;
+    std::uint64_t cost = 1 + indent;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        cost += 1 + indent + 2 + (v.is_object() ? 1 : 0) + indenting_cost(*it, indent + 2);
+    return cost;
+}
+
 std::string make_iid() {
     unsigned char b[16];
     if (!platform::random_bytes(b, sizeof b)) util::fatal("no random bytes could be obtained for the installation id");
@@ -73,7 +98,13 @@ std::string make_iid() {
 }  // namespace
 
 ServerList::ServerList(std::vector<json> entries) {
-    std::string text = json(entries).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = "[";
+    JsonWriter w(text);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) text += ',';
+        w.compact(entries[i]);
+    }
+    text += ']';
     d_ = std::make_shared<const Data>(Data{std::move(entries), std::move(text)});
 }
 
@@ -92,8 +123,9 @@ json builtin_server() {
 }
 
 std::optional<Cfg> parse_cfg(std::string_view text) {
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    auto value = util::read_json(text, {.max_depth = MAX_FILE_DEPTH, .reject_duplicate_keys = true});
+    if (text.size() > MAX_STATE_BYTES || !util::is_valid_utf8(text)) return std::nullopt;
+    auto value = util::read_json(
+        text, {.max_depth = MAX_FILE_DEPTH, .max_values = MAX_STATE_VALUES, .reject_duplicate_keys = true});
     if (!value) return std::nullopt;
     const auto f = fields_of(*value);
     if (!f) return std::nullopt;
@@ -129,24 +161,38 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
         if (!sealed) return std::nullopt;
         token = quoted(std::string(PROTECTED) + util::base64_encode(*sealed));
     }
-    // The list stands one level deep in the file and its entries two: each entry's lines are
-    // indented by four more spaces than nlohmann writes them.
-    const auto& list = cfg.servers.entries();
-    std::string servers = list.empty() ? "[]" : "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        const std::string entry = list[i].dump(2, ' ', false, json::error_handler_t::replace);
-        servers += i == 0 ? "\n    " : ",\n    ";
-        for (const char c : entry) {
-            servers += c;
-            if (c == '\n') servers += "    ";
-        }
-    }
-    if (!list.empty()) servers += "\n  ]";
     std::string out = "{\n  \"token\": " + token;
-    out += ",\n  \"iid\": " + quoted(cfg.iid);
-    out += ",\n  \"mode\": " + quoted(cfg.mode);
+    JsonWriter w(out);
+    out += ",\n  \"iid\": ";
+    w.compact(cfg.iid);
+    out += ",\n  \"mode\": ";
+    w.compact(cfg.mode);
     out += ",\n  \"dev\": " + (cfg.dev ? std::to_string(*cfg.dev) : std::string("null"));
-    out += ",\n  \"servers\": " + servers + "\n}";
+    out += ",\n  \"servers\": ";
+
+    // The list stands one level deep in the file and its entries two. The file holds the list's
+    // compact text with a line break and four spaces before each entry and a line break and two
+    // before the closing bracket, then the final "\n}"; indenting the entries' own lines adds
+    // what indenting_cost counts.
+    const auto& list = cfg.servers.entries();
+    const std::uint64_t flat = out.size() + cfg.servers.text().size() + (list.empty() ? 0 : 5 * list.size() + 3) + 2;
+    std::uint64_t indenting = 0;
+    for (const json& entry : list) indenting += indenting_cost(entry, 4);
+    // Indenting deep entries can make the file many times the list (a number 8 levels down takes
+    // 2 bytes in the list and 23 in the file); past the bound each entry keeps to one line.
+    const bool indent = flat + indenting <= MAX_STATE_BYTES;
+    const std::uint64_t size = indent ? flat + indenting : flat;
+    if (size > MAX_STATE_BYTES) return std::nullopt;
+    out.reserve(static_cast<std::size_t>(size));
+
+    out += list.empty() ? "[]" : "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        if (indent) w.indented(list[i], 4);
+        else w.compact(list[i]);
+    }
+    if (!list.empty()) out += "\n  ]";
+    out += "\n}";
     return out;
 }
 
@@ -154,7 +200,8 @@ Cfg load_cfg(const std::filesystem::path& data_dir) {
     std::optional<Cfg> read;
     // Something other than a regular file by that name (a FIFO, a folder) counts as no file.
     if (!data_dir.empty()) {
-        if (const auto text = platform::read_regular_file(data_dir / "state.json")) read = parse_cfg(*text);
+        if (const auto text = platform::read_regular_file(data_dir / "state.json", platform::Links::Follow, MAX_STATE_BYTES))
+            read = parse_cfg(*text);
     }
     Cfg cfg = read.value_or(Cfg{});
     if (cfg.iid.empty()) cfg.iid = make_iid();

@@ -93,8 +93,11 @@ void remove_own_files(const fs::path& dir, const std::function<bool(std::string_
 enum class Links { Follow, Refuse };
 
 // The content of the regular file at `path`; nullopt when it cannot be read or is no regular
-// file. Never waits: a FIFO, a pipe or a device at that name is refused without being read.
-std::optional<std::string> read_regular_file(const fs::path& path, Links links = Links::Follow);
+// file. Never waits: a FIFO, a pipe or a device at that name is refused without being read. A
+// file larger than `max_bytes` is refused by its size before any of it is read (and one that
+// grows past it while it is read, there).
+std::optional<std::string> read_regular_file(const fs::path& path, Links links = Links::Follow,
+                                             std::uint64_t max_bytes = UINT64_MAX);
 
 // The system's text for an error code (errno on Linux, a Win32 error on Windows) in the form
 // "message (os error N)".

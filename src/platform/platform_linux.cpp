@@ -447,18 +447,22 @@ void remove_own_files(const fs::path& dir, const std::function<bool(std::string_
     }
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path, Links links) {
+std::optional<std::string> read_regular_file(const fs::path& path, Links links, std::uint64_t max_bytes) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
     std::string out;
+    // Within a bound, held in one piece from the start (it may still change while it is read).
+    if (max_bytes != UINT64_MAX) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) return out;
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return std::nullopt;
         out.append(buf, static_cast<size_t>(n));
     }
 }

@@ -138,7 +138,7 @@ bool move_file(const fs::path& source, const fs::path& target, bool replace) {
 
 void remove_own_files(const fs::path&, const std::function<bool(std::string_view)>&, std::chrono::seconds) {}
 
-std::optional<std::string> read_regular_file(const fs::path& path, Links links) {
+std::optional<std::string> read_regular_file(const fs::path& path, Links links, std::uint64_t max_bytes) {
     // Shared for deletion too, so that another program's save can replace the file meanwhile.
     const DWORD own_link = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
     const Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -148,12 +148,17 @@ std::optional<std::string> read_regular_file(const fs::path& path, Links links) 
     BY_HANDLE_FILE_INFORMATION info;
     if (own_link && (!GetFileInformationByHandle(h.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
         return std::nullopt;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.h, &size) || static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return std::nullopt;
     std::string out;
+    // Within a bound, held in one piece from the start (it may still change while it is read).
+    if (max_bytes != UINT64_MAX) out.reserve(static_cast<std::size_t>(size.QuadPart));
     char buf[4096];
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(h.h, buf, sizeof buf, &n, nullptr)) return std::nullopt;
         if (n == 0) return out;
+        if (n > max_bytes - out.size()) return std::nullopt;
         out.append(buf, n);
     }
 }

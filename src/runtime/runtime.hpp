@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace velmorant::runtime {
@@ -70,14 +71,10 @@ public:
 
     // Waits for the task's result. If `caller` is stopped first, the task is aborted as well and
     // the wait ends with nullopt.
-    std::optional<R> join(std::stop_token caller = {}) const {
-        std::unique_lock lock(s_->m);
-        if (!s_->done_cv.wait(lock, caller, [&] { return s_->done; })) {
-            s_->stop.request_stop();
-            return std::nullopt;
-        }
-        return s_->value;
-    }
+    std::optional<R> join(std::stop_token caller = {}) const { return wait(caller, false); }
+    // As join, but moves the result out of the task instead of copying it, for the one caller
+    // that reads it; a later join or take gives nullopt.
+    std::optional<R> take(std::stop_token caller = {}) const { return wait(caller, true); }
 
     bool finished() const {
         std::lock_guard lock(s_->m);
@@ -85,6 +82,16 @@ public:
     }
 
 private:
+    std::optional<R> wait(std::stop_token caller, bool take) const {
+        std::unique_lock lock(s_->m);
+        if (!s_->done_cv.wait(lock, caller, [&] { return s_->done; })) {
+            s_->stop.request_stop();
+            return std::nullopt;
+        }
+        if (take) return std::exchange(s_->value, std::nullopt);
+        return s_->value;
+    }
+
     std::shared_ptr<detail::TaskState<R>> s_;
 };
 

@@ -6,8 +6,9 @@
 namespace velmorant::util {
 namespace {
 
-// Builds the value the way nlohmann's own DOM reader does, adding the depth limit and the
-// duplicate-key check that the default reader lacks (it silently keeps the last member).
+// Builds the value the way nlohmann's own DOM reader does, adding the bounds and the
+// duplicate-key check that the default reader lacks (it silently keeps the last member). Each
+// bound is checked before the value that would pass it is made.
 class Builder final : public nlohmann::json_sax<json> {
 public:
     explicit Builder(JsonReadRules rules) : rules_(rules) {}
@@ -53,12 +54,18 @@ private:
         slot = std::move(v);
         return &slot;
     }
+    // Counts one more value, at the place where the next one goes.
+    bool count() {
+        if (++values_ > rules_.max_values) return false;
+        return stack_.size() != 1 || ++entries_ <= rules_.max_entries;
+    }
     bool put(json&& v) {
+        if (!count()) return false;
         place(std::move(v));
         return true;
     }
     bool open(json&& container) {
-        if (stack_.size() + 1 >= rules_.max_depth) return false;
+        if (stack_.size() + 1 >= rules_.max_depth || !count()) return false;
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -70,6 +77,8 @@ private:
     JsonReadRules rules_;
     std::vector<json*> stack_;
     std::string key_;
+    std::size_t values_ = 0;
+    std::size_t entries_ = 0;  // elements of the outermost container
 };
 
 }  // namespace

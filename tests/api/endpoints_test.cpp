@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "scripted_transport.hpp"
+#include "support/server_lists.hpp"
+#include "util/json_read.hpp"
 
 namespace velmorant::api {
 namespace {
@@ -59,6 +61,38 @@ TEST_F(EndpointsTest, EveryOperation) {
         EXPECT_EQ(r.url, test::BASE + k.path) << k.name;
         EXPECT_EQ(header(r, "Authorization"), k.auth) << k.name;
         EXPECT_EQ(r.body, k.body) << k.name;
+        EXPECT_EQ(r.max_body, std::string_view(k.name) == "servers" ? MAX_SERVER_LIST_BYTES : MAX_ANSWER_BYTES)
+            << k.name;
+    }
+}
+
+// Past any bound of a server list the answer is unreadable; other answers take such texts.
+TEST_F(EndpointsTest, TheServerListIsBoundedAsListsAre) {
+    using testing::server_list;
+    const std::size_t small = 1 << 20;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool list;
+    };
+    const Case cases[] = {
+        {"every bound", testing::list_at_the_bounds(), true},
+        {"the most values, the deepest", testing::densest_list(), true},
+        {"one byte more", server_list(MAX_SERVERS, MAX_SERVER_NESTING, MAX_SERVER_LIST_BYTES + 1), false},
+        {"one entry more", server_list(MAX_SERVERS + 1, MAX_SERVER_NESTING, small), false},
+        {"one level deeper", server_list(MAX_SERVERS, MAX_SERVER_NESTING + 1, small), false},
+    };
+    for (const auto& c : cases) {
+        t->push(answer(200, c.text));
+        const auto got = api_servers(client, "T");
+        if (c.list) {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_TRUE(*got == *util::read_json(c.text)) << c.name;
+        } else {
+            EXPECT_EQ(got, tl::unexpected(STRANGE)) << c.name;
+        }
+        t->push(answer(200, c.text));
+        EXPECT_TRUE(api_devices(client, "T")) << c.name;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "main/cfg.hpp"
 #include "main/snapshot.hpp"
 #include "support/app_fixture.hpp"
+#include "support/server_lists.hpp"
 #include "util/json_read.hpp"
 
 namespace velmorant::core {
@@ -156,6 +157,45 @@ TEST(Refresh, OnlyAChangedServerListIsSaved) {
         EXPECT_EQ(s.saved().has_value(), c.saved) << c.name;
         EXPECT_EQ(s.f.app->cfg.get().servers.entries(), util::read_json(c.answer)->get<std::vector<json>>()) << c.name;
     }
+}
+
+// A list past any of its bounds leaves what an unreadable answer leaves: `offline` set, the
+// stored list kept, nothing saved.
+TEST(Refresh, AListPastABoundFailsAsAnUnreadableAnswerDoes) {
+    using testing::server_list;
+    const std::size_t small = 1 << 20;
+    const std::pair<const char*, std::string> cases[] = {
+        {"not JSON", "[{oops"},
+        {"one byte more", server_list(api::MAX_SERVERS, api::MAX_SERVER_NESTING, api::MAX_SERVER_LIST_BYTES + 1)},
+        {"one entry more", server_list(api::MAX_SERVERS + 1, api::MAX_SERVER_NESTING, small)},
+        {"one level deeper", server_list(api::MAX_SERVERS, api::MAX_SERVER_NESTING + 1, small)},
+    };
+    const std::vector<json> stored = {json{{"id", 7}}};
+    for (const auto& [name, answer] : cases) {
+        Scenario s(Cfg{"tok", "iid-1", "split", 5, stored});
+        s.svc.on("GET", "/api/v1/servers", Answer::json(200, answer));
+        s.f.app->device.set(json{{"id", 5}});
+        const json snap = s.f.call("refresh")->get();
+        EXPECT_EQ(snap.at("offline"), true) << name;
+        EXPECT_EQ(snap.at("servers"), json(stored)) << name;
+        EXPECT_EQ(s.f.app->cfg.get().servers.entries(), stored) << name;
+        EXPECT_FALSE(s.saved()) << name;
+        EXPECT_EQ(s.count("GET", "/api/v1/servers"), 1u) << name;
+    }
+}
+
+// A list at its three bounds at once.
+TEST(Refresh, AListWithinTheBoundsIsStoredWholeAndReadBackAtTheNextStart) {
+    const std::string answer = testing::list_at_the_bounds();
+    Scenario s;
+    s.svc.on("GET", "/api/v1/servers", Answer::json(200, answer));
+    s.f.app->offline.set(true);
+    s.f.call("refresh");
+    EXPECT_FALSE(s.f.app->offline.get());
+    const json list = *util::read_json(answer);
+    EXPECT_TRUE(s.f.app->cfg.get().servers.entries() == list);
+    EXPECT_LE(std::filesystem::file_size(s.f.dir.path() / "state.json"), MAX_STATE_BYTES);
+    EXPECT_TRUE(load_cfg(s.f.dir.path()).servers.entries() == list);
 }
 
 TEST(Registration, KeepsOnlyAUsableIdAndAlwaysTheRecord) {

@@ -9,7 +9,10 @@
 #include "main/cfg.hpp"
 #include "main/startup.hpp"
 #include "platform/platform.hpp"
+#include "support/server_lists.hpp"
+#include "support/sparse_file.hpp"
 #include "support/support.hpp"
+#include "util/json_read.hpp"
 
 namespace velmorant::core {
 namespace {
@@ -128,6 +131,43 @@ TEST(FormatCfg, WritesTheExactLayout) {
                                           "      \"a\": [\n        1,\n        []\n      ]\n    }\n  ]"));
 }
 
+TEST(FormatCfg, IndentsWhileTheFileFitsItsBoundAndThenKeepsEachEntryToOneLine) {
+    const std::string indented = "[\n    [\n      [\n        1,\n        2\n      ]\n    ],\n    {}\n  ]";
+    const std::string one_line = "[\n    [[1,2]],\n    {}\n  ]";
+    // The mode that makes the file with `servers` exactly as long as the bound.
+    const auto filling = [](const std::string& servers) {
+        return std::string(MAX_STATE_BYTES - file_text("null", "\"i\"", "\"\"", "null", servers).size(), 'm');
+    };
+    Cfg cfg{std::nullopt, "i", filling(indented), std::nullopt, {json::parse("[[1,2]]"), json::object()}};
+    auto text = format_cfg(cfg);
+    EXPECT_EQ(text->size(), MAX_STATE_BYTES);
+    EXPECT_TRUE(text->ends_with("\"servers\": " + indented + "\n}"));
+    cfg.mode += 'm';
+    text = format_cfg(cfg);
+    EXPECT_EQ(text->size(), MAX_STATE_BYTES + 1 - (indented.size() - one_line.size()));
+    EXPECT_TRUE(text->ends_with("\"servers\": " + one_line + "\n}"));
+    cfg.mode = filling(one_line);
+    EXPECT_EQ(format_cfg(cfg)->size(), MAX_STATE_BYTES);
+    cfg.mode += 'm';
+    EXPECT_FALSE(format_cfg(cfg));
+}
+
+// The list of the most values that an answer can hold, whose numbers lie 8 levels down: indented,
+// its file would be 92 MiB.
+TEST(FormatCfg, TheDensestListFitsTheFileAndReadsBackWhileOneValueMoreIsInvalid) {
+    Cfg cfg{std::nullopt, "i", "split", std::nullopt,
+            std::move(util::read_json(testing::densest_list())->get_ref<json::array_t&>())};
+    const auto text = format_cfg(cfg);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), MAX_STATE_BYTES);
+    EXPECT_TRUE(text->ends_with("\"servers\": [\n    " + cfg.servers.text().substr(1, cfg.servers.text().size() - 2) +
+                                "\n  ]\n}"));
+    EXPECT_TRUE(parse_cfg(*text) == cfg);
+    std::string more = *text;
+    more.insert(more.find("0,0"), "0,");
+    EXPECT_FALSE(parse_cfg(more));
+}
+
 TEST(FormatCfg, ProtectsTheTokenAndReadsItBack) {
     Cfg cfg{"secret-token", "i", "split", 42, {}};
     const auto text = format_cfg(cfg);
@@ -179,6 +219,27 @@ TEST(LoadCfg, StartUpRewritesTheFileInTheProgramsLayout) {
         h.start(c.file);
         EXPECT_EQ(h.saved_with_iid_masked(), c.written) << c.name;
     }
+}
+
+// A file longer than the program writes is invalid, refused by its size before any of it is
+// read: a sparse file of a terabyte gives the defaults as any invalid file does.
+TEST(LoadCfg, AFileLongerThanTheBoundIsInvalidAndNotRead) {
+    const std::string valid = R"({"iid":"kept","mode":"full"})";
+    const auto file_of = [&](std::uint64_t size) {
+        TempDir dir;
+        write_file(dir.path() / "state.json", valid + std::string(size - valid.size(), ' '));
+        return load_cfg(dir.path());
+    };
+    EXPECT_EQ(file_of(MAX_STATE_BYTES).iid, "kept");
+    EXPECT_NE(file_of(MAX_STATE_BYTES + 1).iid, "kept");
+
+    TempDir dir;
+    write_file(dir.path() / "state.json", valid);
+    ASSERT_TRUE(testing::make_sparse(dir.path() / "state.json", std::uint64_t{1} << 40));
+    const Cfg cfg = load_cfg(dir.path());
+    EXPECT_NE(cfg.iid, "kept");
+    EXPECT_EQ(cfg.mode, "split");
+    EXPECT_EQ(cfg.servers.entries(), std::vector<json>{builtin_server()});
 }
 
 TEST(LoadCfg, ANewInstallationIdIsARandomVersion4Uuid) {
@@ -259,6 +320,17 @@ TEST(SaveCfg, TwoProgramsSavingAtOnceNeverLeaveAMixedCutOrEmptyFile) {
     // refused) and is ignored like any failed save; what is there is always one whole save.
     EXPECT_TRUE(whole(parse_cfg(first.saved())));
     EXPECT_EQ(files_in(first.dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// The program never writes a file that it would refuse to read.
+TEST(SaveCfg, ATextPastTheBoundLeavesTheLastSave) {
+    Harness h;
+    h.start(R"({"iid":"i","mode":"full"})");
+    const std::string before = h.saved();
+    h.app->cfg.with([](Cfg& c) { c.mode = std::string(MAX_STATE_BYTES, 'm'); });
+    save_cfg(*h.app);
+    EXPECT_TRUE(h.saved() == before);
+    EXPECT_EQ(files_in(h.dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(SaveCfg, ASaveThatCannotReplaceTheFileLeavesNothingBehind) {

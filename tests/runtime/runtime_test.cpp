@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,19 @@ TEST(Runtime, JoinEndsWhenTheCallerIsStoppedAndAbortsTheTask) {
     EXPECT_EQ(parent.join(), std::optional<bool>(false));
     rt.wait_idle();
     EXPECT_TRUE(child_stopped);
+}
+
+TEST(Runtime, TakeMovesTheResultOutWhereJoinCopiesIt) {
+    Runtime rt;
+    auto t = rt.spawn([](std::stop_token) { return std::make_shared<int>(7); });
+    const auto copy = t.join();
+    EXPECT_EQ(copy->use_count(), 2);  // the task still holds its own
+    const auto taken = t.take();
+    EXPECT_EQ(**taken, 7);
+    EXPECT_EQ(taken->use_count(), 2);  // the copy and this one: none left in the task
+    EXPECT_FALSE(t.take());
+    EXPECT_FALSE(t.join());
+    rt.wait_idle();
 }
 
 TEST(Runtime, DroppedHandleLeavesTheTaskRunning) {

@@ -83,6 +83,31 @@ TEST(ReadJson, RefusesNestingOf128Levels) {
     EXPECT_TRUE(read_json(nest(300), {.max_depth = 512}));
 }
 
+TEST(ReadJson, BoundsTheOutermostElementsAndAllValues) {
+    struct Case {
+        std::string text;
+        JsonReadRules rules;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"[1,2,3]", {.max_entries = 3}, true},
+        {"[1,2,3,4]", {.max_entries = 3}, false},
+        {R"({"a":1,"b":2,"c":3,"d":4})", {.max_entries = 3}, false},
+        {"[[1,2,3,4],{\"a\":1,\"b\":2,\"c\":3,\"d\":4}]", {.max_entries = 3}, true},  // only the outermost
+        {"7", {.max_entries = 0}, true},
+        {"[]", {.max_entries = 0}, true},
+        {"[[1,2],3]", {.max_values = 5}, true},  // the two arrays and three numbers
+        {"[[1,2],3,4]", {.max_values = 5}, false},
+        {"[[[[]]]]", {.max_values = 4}, true},
+        {"[[[[[]]]]]", {.max_values = 4}, false},
+        {R"({"a":{"b":null}})", {.max_values = 3}, true},  // keys are no values
+        {R"({"a":{"b":null,"c":1}})", {.max_values = 3}, false},
+        {"\"one\"", {.max_values = 1}, true},
+        {"[\"" + std::string(99999, 'a') + "\"]", {.max_entries = 1, .max_values = 2}, true},  // bytes are not counted
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_json(c.text, c.rules).has_value(), c.readable) << c.text.substr(0, 40);
+}
+
 TEST(ReadJson, DuplicateKeysOnlyWhenAsked) {
     const char* text = R"({"a":1,"b":{"c":1,"c":2}})";
     EXPECT_EQ(read_json(text)->at("b").at("c"), 2);
