@@ -193,6 +193,8 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
     }
     if (!list.empty()) out += "\n  ]";
     out += "\n}";
+    // What the count above foresaw; the program never writes a file that its start would refuse.
+    if (out.size() > MAX_STATE_BYTES) return std::nullopt;
     return out;
 }
 
